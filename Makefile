@@ -1,0 +1,29 @@
+# Front door. `make demo` runs the shell on the bundled demo web app;
+# `make check` runs every test. Both install what the machine lacks first.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CTEST_ARGS ?=
+
+.PHONY: deps dev release demo check bench clean
+
+deps:
+	@tools/install-deps
+
+dev: deps
+	cmake --preset dev
+	cmake --build build/dev -j$(JOBS)
+
+release: deps
+	cmake --preset release
+	cmake --build build/release -j$(JOBS)
+
+demo: dev
+	python3 tools/demo.py --config build/dev/dev-config.json
+
+check: dev
+	ctest --test-dir build/dev --output-on-failure --no-tests=error $(CTEST_ARGS)
+
+bench: dev
+	python3 bench/run.py --config build/dev/dev-config.json
+
+clean:
+	rm -rf build

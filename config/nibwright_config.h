@@ -1,0 +1,40 @@
+#pragma once
+// The shell's fixed configuration. Compiled in; nothing here is read at run time.
+#include <string_view>
+#include <vector>
+
+#include "kiln/config.h"
+#include "kiln/image.h"
+#include "nibwright/build_config.h"
+
+namespace nibwright::config {
+
+inline constexpr std::string_view kProductName = NIBWRIGHT_PRODUCT_NAME;
+inline constexpr std::string_view kIdentifier = NIBWRIGHT_IDENTIFIER;
+inline constexpr std::string_view kPackageName = NIBWRIGHT_PACKAGE_NAME;
+inline constexpr std::string_view kDescription = NIBWRIGHT_DESCRIPTION;
+inline constexpr std::string_view kMaker = NIBWRIGHT_MAKER;
+inline constexpr std::string_view kCopyright = NIBWRIGHT_COPYRIGHT;
+
+// "https://" + application host (+ ":" + port in development builds) + "/".
+inline constexpr std::string_view kAppUrl = NIBWRIGHT_APP_URL;
+inline constexpr std::string_view kAppHost = NIBWRIGHT_APP_HOST;
+inline constexpr std::string_view kUpdateEndpoint = NIBWRIGHT_UPDATE_ENDPOINT;
+inline constexpr std::string_view kUpdaterPubkey = NIBWRIGHT_UPDATER_PUBKEY;
+inline constexpr std::string_view kWebsite = NIBWRIGHT_WEBSITE;
+
+// The running version; each program build carries its own.
+std::string_view version();
+
+// The page permission table: the grants of the enabled permission sets.
+std::vector<kiln::Grant> permission_grants();
+
+// The size at which the default window icon is loaded: the desktop's own icon
+// size, with 32 for a dimension it reports below 1.
+kiln::IconSize icon_request_size(kiln::IconSize system);
+
+// The whole configuration, default window icon included. Runs once, on the
+// framework's configuration thread.
+kiln::Config make();
+
+}  // namespace nibwright::config

@@ -1,0 +1,27 @@
+// The page permission table: what pages in the main window may call.
+#include <string>
+#include <vector>
+
+#include "nibwright_config.h"
+
+namespace nibwright::config {
+
+std::vector<kiln::Grant> permission_grants() {
+    // Remote content on the application host ("https://" + host, no path).
+    std::string origin(kAppUrl);
+    if (!origin.empty() && origin.back() == '/') origin.pop_back();
+    const kiln::ContentRule app_pages{kiln::ContentRule::Kind::Remote, {origin}};
+    auto grant = [&](std::string operation, std::vector<std::string> scope = {}) {
+        return kiln::Grant{std::move(operation), {"main"}, {}, app_pages, std::move(scope)};
+    };
+    // The "default" set grants nothing; "remote-app" grants these five.
+    return {
+        grant("notification.permission-state"),
+        grant("notification.show"),
+        grant("notification.request-permission"),
+        grant("opener.open-url", {"https://*", "mailto:*"}),
+        grant("webview.toggle-devtools"),
+    };
+}
+
+}  // namespace nibwright::config

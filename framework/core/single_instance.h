@@ -1,0 +1,50 @@
+#pragma once
+// One running instance per user: a lock file (flock) and a Unix socket in a
+// private per-user folder. Independent of any session bus.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kiln/result.h"
+
+namespace kiln::core {
+
+class SingleInstance {
+public:
+    enum class Role { Primary, Secondary };
+
+    struct Acquired {
+        Role role = Role::Primary;
+        std::unique_ptr<SingleInstance> instance;  // Primary only
+    };
+
+    // Primary: this process is now the one instance. Secondary: the running
+    // instance has received args and cwd; the caller should exit with 0.
+    static Result<Acquired> acquire(const std::string& identifier, const std::vector<std::string>& args,
+                                    const std::string& cwd);
+    // Same, in the given folder instead of the default one (tests).
+    static Result<Acquired> acquire_in(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                       const std::string& cwd);
+
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    using LaunchCallback = std::function<void(std::vector<std::string> args, std::string cwd)>;
+    // Starts delivering later launches to the callback, on a listener thread of its own.
+    void listen(LaunchCallback on_launch);
+
+    // The folder used by default: $XDG_RUNTIME_DIR/<identifier>, or a private
+    // folder under the cache home when the runtime folder is unset or unsafe.
+    static Result<std::filesystem::path> default_folder(const std::string& identifier);
+
+    struct Impl;
+
+private:
+    explicit SingleInstance(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kiln::core

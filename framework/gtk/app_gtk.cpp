@@ -1,0 +1,441 @@
+// The application on GTK: building, the event loop, exit and restart, and the
+// dispatcher that brings work from other threads onto the loop.
+#include <glib-unix.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "core/paths.h"
+#include "gtk/internal.h"
+#include "kiln/log.h"
+
+namespace kiln::gtk {
+
+namespace {
+constexpr std::string_view kTarget = "kiln";
+
+gboolean run_posted(gpointer data) {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    (*fn)();
+    return G_SOURCE_REMOVE;
+}
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::vector<std::string> read_own_argv() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::string cur;
+    for (const char c : all) {
+        if (c == '\0') {
+            args.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (!cur.empty()) args.push_back(cur);
+    return args;
+}
+
+std::string read_own_exe() {
+    // Kept from the start: after an update replaces the file, /proc/self/exe
+    // names the old, deleted one, and a restart must run the new one.
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+}  // namespace
+
+// ---- Dispatcher ----
+
+void Dispatcher::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(m_);
+        if (closed_) return;
+    }
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), delete_posted);
+}
+
+bool Dispatcher::run_sync(const std::function<void()>& fn) {
+    if (is_loop_thread()) {
+        fn();
+        return true;
+    }
+    auto waiter = std::make_shared<Waiter>();
+    {
+        std::lock_guard lock(m_);
+        if (closed_) return false;
+        waiters_.insert(waiter);
+    }
+    post([waiter, &fn] {
+        fn();
+        std::lock_guard l(waiter->m);
+        waiter->done = true;
+        waiter->cv.notify_all();
+    });
+    bool ok = false;
+    {
+        std::unique_lock l(waiter->m);
+        waiter->cv.wait(l, [&] { return waiter->done || waiter->failed; });
+        ok = waiter->done;
+    }
+    std::lock_guard lock(m_);
+    waiters_.erase(waiter);
+    return ok;
+}
+
+void Dispatcher::close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    for (const auto& w : waiters_) {
+        std::lock_guard l(w->m);
+        w->failed = true;
+        w->cv.notify_all();
+    }
+}
+
+// ---- AppImpl ----
+
+AppImpl::AppImpl() = default;
+AppImpl::~AppImpl() = default;
+
+Status AppImpl::on_loop(const std::function<Status()>& fn) {
+    Status result = make_error("the event loop has ended");
+    if (!dispatcher_.run_sync([&] { result = fn(); })) return make_error("the event loop has ended");
+    return result;
+}
+
+std::optional<Window> AppImpl::get_window(std::string_view label) {
+    std::lock_guard lock(windows_m_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end() || !it->second->alive()) return std::nullopt;
+    return Window(it->second);
+}
+
+std::vector<std::shared_ptr<WindowImpl>> AppImpl::windows() {
+    std::lock_guard lock(windows_m_);
+    std::vector<std::shared_ptr<WindowImpl>> out;
+    for (const auto& [label, w] : windows_) out.push_back(w);
+    return out;
+}
+
+Result<Window> AppImpl::create_window(WindowOptions options) {
+    std::optional<Result<Window>> result;
+    const bool ran = dispatcher_.run_sync([&] {
+        {
+            std::lock_guard lock(windows_m_);
+            if (windows_.count(options.label) != 0) {
+                result.emplace(make_error("a window labelled '" + options.label + "' already exists"));
+                return;
+            }
+        }
+        auto window = std::make_shared<WindowImpl>(weak_from_this(), std::move(options));
+        if (Status s = window->build(web_context_); !s) {
+            result.emplace(s.error());
+            return;
+        }
+        {
+            std::lock_guard lock(windows_m_);
+            windows_.emplace(window->label(), window);
+        }
+        for (auto& service : services_) service->window_created(*this, *window);
+        window->load();
+        result.emplace(Window(window));
+    });
+    if (!ran || !result) return make_error("the event loop has ended");
+    return std::move(*result);
+}
+
+void AppImpl::emit_window_event(const std::shared_ptr<WindowImpl>& window, WindowEvent& event) {
+    if (window_hook_) {
+        Window handle(window);
+        window_hook_(handle, event);
+    }
+}
+
+void AppImpl::window_destroyed(const std::string& label) {
+    bool none_left = false;
+    {
+        std::lock_guard lock(windows_m_);
+        windows_.erase(label);
+        none_left = windows_.empty();
+    }
+    // The last window gone is a request to exit, like any other without a code.
+    if (none_left && !exiting_) request_exit(std::nullopt, false);
+}
+
+void AppImpl::exit(int code) {
+    auto self = shared_from_this();
+    dispatcher_.post([self, code] { self->request_exit(code, false); });
+}
+
+void AppImpl::restart() {
+    auto self = shared_from_this();
+    dispatcher_.post([self] { self->request_exit(0, true); });
+}
+
+void AppImpl::spawn(std::function<void()> task) {
+    std::thread([task = std::move(task)] {
+        try {
+            task();
+        } catch (const std::exception& e) {
+            log(Level::Error, kTarget, std::string("a background task failed: ") + e.what());
+        } catch (...) {
+            log(Level::Error, kTarget, "a background task failed");
+        }
+    }).detach();
+}
+
+void AppImpl::request_exit(std::optional<int> code, bool restart) {
+    if (exiting_ || loop_ == nullptr) return;
+    RunEvent event;
+    event.kind = RunEvent::Kind::ExitRequested;
+    event.exit_code = code;
+    if (run_hook_) run_hook_(handle(), event);
+    if (event.exit_prevented) return;
+    exiting_ = true;
+    exit_code_ = code.value_or(0);
+    restart_ = restart;
+    g_main_loop_quit(loop_);
+    // A modal dialog runs a loop of its own; end it so the exit does not wait
+    // for the user.
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l != nullptr; l = l->next) {
+        if (GTK_IS_DIALOG(l->data) && gtk_window_get_modal(GTK_WINDOW(l->data)))
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+    }
+    g_list_free(tops);
+}
+
+Status AppImpl::start_services() {
+    for (auto& service : services_) {
+        if (Status s = service->start(*this); !s) return s;
+    }
+    return {};
+}
+
+Status AppImpl::start_platform() {
+    g_set_prgname(config_.identity.package_name.c_str());
+    g_set_application_name(config_.identity.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return make_error(display != nullptr && *display != '\0'
+                              ? std::string("cannot open the display ") + display
+                              : std::string("cannot open a display: DISPLAY is not set"));
+    }
+    gdk_set_program_class(config_.identity.product_name.c_str());
+
+    const std::string data_dir = (core::data_home() / config_.identity.identifier / "webview").string();
+    const std::string cache_dir = (core::cache_home() / config_.identity.identifier / "webview").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    if (config_.tls_trust) {
+        GError* error = nullptr;
+        GTlsCertificate* cert = g_tls_certificate_new_from_pem(config_.tls_trust->ca_pem.c_str(), -1, &error);
+        if (cert == nullptr) {
+            std::string message = error != nullptr ? error->message : "unknown error";
+            g_clear_error(&error);
+            return make_error("the trusted certificate is unreadable: " + message);
+        }
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        for (const auto& host : config_.tls_trust->hosts)
+            webkit_web_context_allow_tls_certificate_for_host(web_context_, cert, host.c_str());
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        g_object_unref(cert);
+    }
+
+    if (const auto& icon = config_.default_window_icon; icon && icon->width > 0 && icon->height > 0 &&
+                                                         icon->rgba.size() == static_cast<std::size_t>(icon->width) *
+                                                                                  static_cast<std::size_t>(icon->height) * 4) {
+        GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height,
+                                                      icon->width * 4);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
+
+    attach_downloads(*this);
+    return {};
+}
+
+void AppImpl::run(RunEventHook hook) {
+    run_hook_ = std::move(hook);
+    loop_ = g_main_loop_new(nullptr, FALSE);
+
+    // An exit request without a code. GLib turns the signal into a main-loop
+    // event, so nothing runs inside the signal handler itself.
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        g_unix_signal_add(
+            sig,
+            [](gpointer data) -> gboolean {
+                static_cast<AppImpl*>(data)->request_exit(std::nullopt, false);
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+    }
+
+    for (auto& service : services_) service->loop_ready(*this);
+
+    auto self = shared_from_this();
+    dispatcher_.post([self] {
+        if (self->setup_) {
+            if (Status s = self->setup_(self->handle()); !s) {
+                std::fprintf(stderr, "%s\n", s.error().message.c_str());
+                std::fflush(stdout);
+                std::fflush(stderr);
+                _exit(101);
+            }
+        }
+        RunEvent ready;
+        ready.kind = RunEvent::Kind::Ready;
+        if (self->run_hook_) self->run_hook_(self->handle(), ready);
+    });
+
+    g_main_loop_run(loop_);
+
+    RunEvent ended;
+    ended.kind = RunEvent::Kind::Exit;
+    ended.exit_code = exit_code_;
+    if (run_hook_) run_hook_(handle(), ended);
+    for (auto& service : services_) service->exiting(*this);
+    dispatcher_.close();
+    for (auto& window : windows()) window->destroy();
+    std::fflush(stdout);
+    std::fflush(stderr);
+
+    if (restart_) {
+        std::vector<char*> args;
+        for (auto& a : argv_) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (!exe_path_.empty()) execv(exe_path_.c_str(), args.data());
+        log(Level::Error, kTarget, std::string("could not restart: ") + std::strerror(errno));
+        std::fflush(stdout);
+        _exit(1);
+    }
+    // Detached threads may still be winding down; skip static destructors.
+    _exit(exit_code_);
+}
+
+}  // namespace kiln::gtk
+
+// ---- Builder and App ----
+
+namespace kiln {
+
+using gtk::AppImpl;
+using namespace gtk;
+
+struct Builder::Impl {
+    std::shared_ptr<AppImpl> app = std::make_shared<AppImpl>();
+};
+
+Builder::Builder() : impl_(std::make_unique<Impl>()) {}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::single_instance(SingleInstanceCallback callback) {
+    impl_->app->services_.push_back(make_single_instance_service(std::move(callback)));
+    return *this;
+}
+Builder& Builder::logging(LoggingOptions options) {
+    impl_->app->services_.push_back(make_logging_service(options));
+    return *this;
+}
+Builder& Builder::dialog() {
+    impl_->app->services_.push_back(make_dialog_service(*impl_->app));
+    return *this;
+}
+Builder& Builder::opener() {
+    impl_->app->services_.push_back(make_opener_service(*impl_->app));
+    return *this;
+}
+Builder& Builder::notification() {
+    impl_->app->services_.push_back(make_notification_service(*impl_->app));
+    return *this;
+}
+Builder& Builder::updater() {
+    impl_->app->services_.push_back(make_updater_service());
+    return *this;
+}
+Builder& Builder::window_state(WindowStateOptions options) {
+    impl_->app->services_.push_back(make_window_state_service(std::move(options)));
+    return *this;
+}
+Builder& Builder::setup(SetupFn fn) {
+    impl_->app->setup_ = std::move(fn);
+    return *this;
+}
+Builder& Builder::on_window_event(WindowEventHook hook) {
+    impl_->app->window_hook_ = std::move(hook);
+    return *this;
+}
+
+namespace {
+struct ConfigJob {
+    std::function<Config()> make;
+    std::optional<Config> config;
+    std::string error;
+};
+
+void* make_config_thread(void* data) {
+    auto* job = static_cast<ConfigJob*>(data);
+    try {
+        job->config = job->make();
+    } catch (const std::exception& e) {
+        job->error = e.what();
+    } catch (...) {
+        job->error = "unknown error";
+    }
+    return nullptr;
+}
+
+[[noreturn]] void config_failed(const std::string& why) {
+    std::fprintf(stderr, "failed to make the application configuration: %s\n", why.c_str());
+    std::fflush(stderr);
+    _exit(101);
+}
+}  // namespace
+
+Result<App> Builder::build(std::function<Config()> make_config) {
+    auto& app = *impl_->app;
+    app.dispatcher().set_loop_thread();
+    app.exe_path_ = read_own_exe();
+    app.argv_ = read_own_argv();
+
+    // The configuration is made on a thread with a large stack of its own.
+    ConfigJob job{std::move(make_config), std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, make_config_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) config_failed(std::string("could not start the configuration thread: ") + std::strerror(rc));
+    pthread_join(thread, nullptr);
+    if (!job.config) config_failed(job.error);
+    app.config_ = std::move(*job.config);
+
+    if (Status s = app.start_services(); !s) return s.error();
+    if (Status s = app.start_platform(); !s) return s.error();
+    return App(std::shared_ptr<Impl>(std::move(impl_)));
+}
+
+App::App(std::shared_ptr<Builder::Impl> impl) : impl_(std::move(impl)) {}
+
+AppHandle App::handle() const { return impl_->app->handle(); }
+
+void App::run(RunEventHook hook) { impl_->app->run(std::move(hook)); }
+
+}  // namespace kiln

@@ -1,0 +1,321 @@
+// A top-level window holding one web view.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "gtk/internal.h"
+#include "kiln/log.h"
+
+namespace kiln::gtk {
+
+namespace {
+constexpr double kZoomStep = 1.1;
+constexpr double kZoomMin = 0.3;
+constexpr double kZoomMax = 5.0;
+
+Status gone() { return make_error("the window has been destroyed"); }
+}  // namespace
+
+WindowImpl::WindowImpl(std::weak_ptr<AppImpl> app, WindowOptions options)
+    : app_(std::move(app)), options_(std::move(options)) {}
+
+WindowImpl::~WindowImpl() = default;
+
+AppHandle WindowImpl::app() const {
+    auto app = app_.lock();
+    return app ? app->handle() : AppHandle();
+}
+
+Status WindowImpl::on_loop(const std::function<Status()>& fn) const {
+    auto app = app_.lock();
+    if (!app) return make_error("the application has ended");
+    return app->on_loop([&]() -> Status {
+        if (destroyed_.load()) return gone();
+        return fn();
+    });
+}
+
+Status WindowImpl::build(WebKitWebContext* context) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (window_ == nullptr) return make_error("could not create a window");
+    GtkWindow* win = GTK_WINDOW(window_);
+    gtk_window_set_title(win, options_.title.c_str());
+    gtk_window_set_default_size(win, static_cast<int>(std::lround(options_.inner_size.width)),
+                                static_cast<int>(std::lround(options_.inner_size.height)));
+    gtk_window_set_resizable(win, options_.resizable ? TRUE : FALSE);
+    GdkGeometry geometry{};
+    int hints = 0;
+    if (options_.min_inner_size) {
+        geometry.min_width = static_cast<int>(std::lround(options_.min_inner_size->width));
+        geometry.min_height = static_cast<int>(std::lround(options_.min_inner_size->height));
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (options_.max_inner_size) {
+        geometry.max_width = static_cast<int>(std::lround(options_.max_inner_size->width));
+        geometry.max_height = static_cast<int>(std::lround(options_.max_inner_size->height));
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints != 0) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+    if (options_.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                         content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    if (options_.background) {
+        const auto& c = *options_.background;
+        GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+        webkit_web_view_set_background_color(view_, &rgba);
+        char css[160];
+        std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", c.r, c.g, c.b,
+                      c.a / 255.0);
+        GtkCssProvider* provider = gtk_css_provider_new();
+        gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(provider);
+    }
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+    g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    return {};
+}
+
+void WindowImpl::load() {
+    webkit_web_view_load_uri(view_, options_.url.c_str());
+    gtk_widget_show_all(box_);
+    if (!start_hidden) gtk_widget_show(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+}
+
+void WindowImpl::destroy() {
+    if (destroyed_.load() || window_ == nullptr) return;
+    gtk_widget_destroy(window_);
+}
+
+// ---- signals ----
+
+gboolean WindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WindowImpl*>(data);
+    auto app = self->app_.lock();
+    if (!app) return FALSE;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::CloseRequested;
+    app->emit_window_event(self->shared_from_this(), event);
+    return event.close_prevented ? TRUE : FALSE;  // FALSE: GTK destroys the window
+}
+
+void WindowImpl::on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<WindowImpl*>(data);
+    if (self->destroyed_.exchange(true)) return;
+    auto keep = self->shared_from_this();
+    self->view_ = nullptr;
+    self->window_ = nullptr;
+    if (auto app = self->app_.lock()) {
+        WindowEvent event;
+        event.kind = WindowEvent::Kind::Destroyed;
+        app->emit_window_event(keep, event);
+        app->window_destroyed(self->options_.label);
+    }
+}
+
+gboolean WindowImpl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<WindowImpl*>(data);
+    if (!self->options_.zoom_hotkeys || self->view_ == nullptr) return FALSE;
+    const GdkModifierType mods = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+    if (mods != GDK_CONTROL_MASK && mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return FALSE;
+    switch (event->keyval) {
+        case GDK_KEY_plus:
+        case GDK_KEY_equal:
+        case GDK_KEY_KP_Add:
+            self->zoom_by(kZoomStep);
+            return TRUE;
+        case GDK_KEY_minus:
+        case GDK_KEY_underscore:
+        case GDK_KEY_KP_Subtract:
+            self->zoom_by(1 / kZoomStep);
+            return TRUE;
+        case GDK_KEY_0:
+        case GDK_KEY_KP_0:
+            if (mods != GDK_CONTROL_MASK) return FALSE;
+            webkit_web_view_set_zoom_level(self->view_, 1.0);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+gboolean WindowImpl::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+    auto* self = static_cast<WindowImpl*>(data);
+    if (!self->options_.zoom_hotkeys || (event->state & GDK_CONTROL_MASK) == 0) return FALSE;
+    double dy = 0;
+    if (event->direction == GDK_SCROLL_UP) dy = -1;
+    else if (event->direction == GDK_SCROLL_DOWN) dy = 1;
+    else if (event->direction == GDK_SCROLL_SMOOTH) dy = event->delta_y;
+    if (dy < 0) self->zoom_by(kZoomStep);
+    else if (dy > 0) self->zoom_by(1 / kZoomStep);
+    return TRUE;
+}
+
+void WindowImpl::zoom_by(double factor) {
+    double level = webkit_web_view_get_zoom_level(view_) * factor;
+    if (std::fabs(level - 1.0) < 0.02) level = 1.0;
+    webkit_web_view_set_zoom_level(view_, std::clamp(level, kZoomMin, kZoomMax));
+}
+
+gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    auto* self = static_cast<WindowImpl*>(data);
+    if (!self->maximized && !self->fullscreen && !self->iconified) {
+        gtk_window_get_position(self->gtk_window(), &self->normal.x, &self->normal.y);
+        gtk_window_get_size(self->gtk_window(), &self->normal.width, &self->normal.height);
+        self->normal.known = true;
+    }
+    return FALSE;
+}
+
+gboolean WindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<WindowImpl*>(data);
+    const auto state = event->new_window_state;
+    self->maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    self->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    self->iconified = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return FALSE;
+}
+
+bool WindowImpl::allow_navigation(const std::string& uri) {
+    if (!options_.on_navigation) return true;
+    auto url = parse_url(uri);
+    if (!url) {
+        // Whatever cannot be read cannot be judged: it does not load.
+        log(Level::Warn, "kiln", "refused a navigation to an unreadable URL: " + url.error().message);
+        return false;
+    }
+    return options_.on_navigation(*url);
+}
+
+gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer data) {
+    auto* self = static_cast<WindowImpl*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* raw = webkit_uri_request_get_uri(request);
+    const std::string uri = raw != nullptr ? raw : "";
+    auto keep = self->shared_from_this();
+    const bool allowed = self->allow_navigation(uri);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // No second window: an allowed target loads in this view.
+        webkit_policy_decision_ignore(decision);
+        if (allowed && self->view_ != nullptr) webkit_web_view_load_uri(self->view_, uri.c_str());
+        return TRUE;
+    }
+    if (allowed) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* WindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<WindowImpl*>(data);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* raw = webkit_uri_request_get_uri(request);
+    const std::string uri = raw != nullptr ? raw : "";
+    // window.open() with no address has nothing to judge or show.
+    if (uri.empty() || uri == "about:blank") return nullptr;
+    auto keep = self->shared_from_this();
+    if (self->allow_navigation(uri) && self->view_ != nullptr) webkit_web_view_load_uri(self->view_, uri.c_str());
+    return nullptr;
+}
+
+// ---- operations, from any thread ----
+
+Status WindowImpl::show() {
+    return on_loop([this]() -> Status {
+        gtk_widget_show(window_);
+        return {};
+    });
+}
+
+Status WindowImpl::unminimize() {
+    return on_loop([this]() -> Status {
+        gtk_window_deiconify(gtk_window());
+        return {};
+    });
+}
+
+Status WindowImpl::set_focus() {
+    return on_loop([this]() -> Status {
+        gtk_window_present(gtk_window());
+        gtk_widget_grab_focus(GTK_WIDGET(view_));
+        return {};
+    });
+}
+
+Status WindowImpl::minimize() {
+    return on_loop([this]() -> Status {
+        gtk_window_iconify(gtk_window());
+        return {};
+    });
+}
+
+Status WindowImpl::maximize() {
+    return on_loop([this]() -> Status {
+        gtk_window_maximize(gtk_window());
+        return {};
+    });
+}
+
+Status WindowImpl::request_close() {
+    return on_loop([this]() -> Status {
+        // The same path as the window manager's close request.
+        GdkEvent* event = gdk_event_new(GDK_DELETE);
+        event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_)));
+        event->any.send_event = TRUE;
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+        return {};
+    });
+}
+
+Status WindowImpl::eval(const std::string& script) {
+    auto app = app_.lock();
+    if (!app) return make_error("the application has ended");
+    if (destroyed_.load()) return gone();
+    auto self = shared_from_this();
+    auto run = [self, script] {
+        if (self->destroyed_.load() || self->view_ == nullptr) return;
+        webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    };
+    if (app->dispatcher().is_loop_thread()) {
+        run();
+        return {};
+    }
+    // Queued, answered at once.
+    app->dispatcher().post(run);
+    return {};
+}
+
+Status WindowImpl::reload() {
+    return on_loop([this]() -> Status {
+        webkit_web_view_reload(view_);
+        return {};
+    });
+}
+
+}  // namespace kiln::gtk

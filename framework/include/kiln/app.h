@@ -1,0 +1,228 @@
+#pragma once
+// The application: builder, running application, cloneable handles to it and
+// to its windows. Every handle operation may be called from any thread; the
+// backend carries it onto the event loop.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kiln/config.h"
+#include "kiln/log.h"
+#include "kiln/result.h"
+#include "kiln/services.h"
+#include "kiln/url.h"
+
+namespace kiln {
+
+class AppHandle;
+class Window;
+
+struct Color {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+};
+
+struct DownloadEvent {
+    enum class Kind { Requested, Finished };
+    Kind kind = Kind::Requested;
+    std::string url;  // serialised
+    // Requested: the destination the web view proposes (folder and suggested
+    // name); the handler may replace it. Finished: where the data went.
+    std::filesystem::path destination;
+    bool success = false;  // Finished only
+};
+
+// true allows the navigation, false cancels it.
+using NavigationHandler = std::function<bool(const Url& target)>;
+// Requested: true allows the download. Finished: the result is not used.
+using DownloadHandler = std::function<bool(Window& window, DownloadEvent& event)>;
+
+struct WindowOptions {
+    std::string label;
+    std::string url;  // external URL the web view loads
+    std::string title;
+    LogicalSize inner_size{800, 600};
+    std::optional<LogicalSize> min_inner_size;
+    std::optional<LogicalSize> max_inner_size;
+    bool resizable = true;
+    bool center = false;
+    std::optional<Color> background;  // window and web view
+    bool zoom_hotkeys = false;        // Ctrl +/-/0 and Ctrl+wheel
+    NavigationHandler on_navigation;
+    DownloadHandler on_download;
+};
+
+struct WindowEvent {
+    enum class Kind { CloseRequested, Destroyed, Other };
+    Kind kind = Kind::Other;
+
+    void prevent_close() { close_prevented = true; }
+    bool close_prevented = false;
+};
+
+struct RunEvent {
+    enum class Kind { Ready, ExitRequested, Exit };
+    Kind kind = Kind::Ready;
+    std::optional<int> exit_code;  // ExitRequested: absent for a request without a code
+
+    void prevent_exit() { exit_prevented = true; }
+    bool exit_prevented = false;
+};
+
+// What a window handle talks to. The backend implements it; tests fake it.
+class WindowBackend {
+public:
+    virtual ~WindowBackend() = default;
+    virtual const std::string& label() const = 0;
+    virtual AppHandle app() const = 0;
+    virtual Status show() = 0;
+    virtual Status unminimize() = 0;
+    virtual Status set_focus() = 0;
+    virtual Status minimize() = 0;
+    virtual Status maximize() = 0;
+    virtual Status request_close() = 0;  // the same request as the close button
+    // Queues a script in the web view; answers at once. The script's result
+    // and exceptions are not reported.
+    virtual Status eval(const std::string& script) = 0;
+    virtual Status reload() = 0;
+};
+
+class Window {
+public:
+    explicit Window(std::shared_ptr<WindowBackend> backend) : b_(std::move(backend)) {}
+
+    const std::string& label() const { return b_->label(); }
+    AppHandle app() const;
+    Status show() { return b_->show(); }
+    Status unminimize() { return b_->unminimize(); }
+    Status set_focus() { return b_->set_focus(); }
+    Status minimize() { return b_->minimize(); }
+    Status maximize() { return b_->maximize(); }
+    Status request_close() { return b_->request_close(); }
+    Status eval(const std::string& script) { return b_->eval(script); }
+    Status reload() { return b_->reload(); }
+
+    WindowBackend& backend() const { return *b_; }
+
+private:
+    std::shared_ptr<WindowBackend> b_;
+};
+
+// What an application handle talks to. The backend implements it; tests fake it.
+class AppBackend {
+public:
+    virtual ~AppBackend() = default;
+    virtual const Config& config() const = 0;
+    virtual std::optional<Window> get_window(std::string_view label) = 0;
+    // Event-loop thread only (the set-up step).
+    virtual Result<Window> create_window(WindowOptions options) = 0;
+    // Asks for an exit with a code; the run-event hook sees the request.
+    virtual void exit(int code) = 0;
+    // Exits the event loop, saves state, then starts the program anew.
+    virtual void restart() = 0;
+    // Runs the task on the asynchronous runtime, off the event-loop thread.
+    virtual void spawn(std::function<void()> task) = 0;
+
+    virtual DialogService* dialog() = 0;
+    virtual OpenerService* opener() = 0;
+    virtual NotificationService* notification() = 0;
+};
+
+// Cloneable handle to the running application.
+class AppHandle {
+public:
+    AppHandle() = default;
+    explicit AppHandle(std::shared_ptr<AppBackend> backend) : b_(std::move(backend)) {}
+
+    const Config& config() const { return b_->config(); }
+    std::optional<Window> get_window(std::string_view label) const { return b_->get_window(label); }
+    Result<Window> create_window(WindowOptions options) const { return b_->create_window(std::move(options)); }
+    void exit(int code) const { b_->exit(code); }
+    void restart() const { b_->restart(); }
+    void spawn(std::function<void()> task) const { b_->spawn(std::move(task)); }
+
+    DialogService* dialog() const { return b_->dialog(); }
+    OpenerService* opener() const { return b_->opener(); }
+    NotificationService* notification() const { return b_->notification(); }
+
+    AppBackend& backend() const { return *b_; }
+    explicit operator bool() const { return static_cast<bool>(b_); }
+
+private:
+    std::shared_ptr<AppBackend> b_;
+};
+
+inline AppHandle Window::app() const { return b_->app(); }
+
+// ---- building and running ----
+
+using SingleInstanceCallback =
+    std::function<void(AppHandle app, std::vector<std::string> args, std::string cwd)>;
+using SetupFn = std::function<Status(AppHandle app)>;
+using WindowEventHook = std::function<void(Window& window, WindowEvent& event)>;
+using RunEventHook = std::function<void(AppHandle app, RunEvent& event)>;
+
+struct LoggingOptions {
+    Level level = Level::Info;
+    std::uint64_t max_file_size = 40000;
+    bool to_stdout = true;
+    bool to_file = true;
+};
+
+struct WindowStateOptions {
+    std::string file_name = ".window-state.json";
+};
+
+class App;
+
+class Builder {
+public:
+    Builder();
+    ~Builder();
+    Builder(Builder&&) noexcept;
+    Builder& operator=(Builder&&) noexcept;
+
+    // Services start in the order they are registered.
+    Builder& single_instance(SingleInstanceCallback callback);
+    Builder& logging(LoggingOptions options);
+    Builder& dialog();
+    Builder& opener();
+    Builder& notification();
+    Builder& updater();
+    Builder& window_state(WindowStateOptions options);
+
+    Builder& setup(SetupFn fn);
+    Builder& on_window_event(WindowEventHook hook);
+
+    // Makes the configuration on a thread of its own (8 MiB stack) and waits
+    // for it; a failure there ends the process with code 101. Then starts the
+    // services and the platform.
+    Result<App> build(std::function<Config()> make_config);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class App {
+public:
+    explicit App(std::shared_ptr<Builder::Impl> impl);
+    AppHandle handle() const;
+    // Runs the event loop until an exit goes through; never returns.
+    [[noreturn]] void run(RunEventHook hook);
+
+private:
+    std::shared_ptr<Builder::Impl> impl_;
+};
+
+}  // namespace kiln

@@ -1,0 +1,65 @@
+#pragma once
+// The application's fixed configuration, handed to the framework at build time.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kiln {
+
+struct Identity {
+    std::string product_name;
+    std::string version;
+    std::string identifier;   // reverse-domain; names the per-user folders
+    std::string package_name;
+    std::string description;
+    std::string maker;
+    std::string copyright;
+};
+
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;
+    std::string pubkey;  // base64 of a minisign public-key file
+    std::string windows_install_mode;
+};
+
+// Content a grant applies to.
+struct ContentRule {
+    enum class Kind { Local, Remote };
+    Kind kind = Kind::Local;
+    std::vector<std::string> url_patterns;  // Remote only
+};
+
+// One entry of the page permission table.
+struct Grant {
+    std::string operation;
+    std::vector<std::string> windows;   // label patterns
+    std::vector<std::string> webviews;  // label patterns; empty: the window decides
+    ContentRule content;
+    std::vector<std::string> scope;     // allowed argument patterns; empty: no scope
+};
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;  // width * height * 4 bytes, not premultiplied
+};
+
+// Extra certificate trust, for development builds that talk to a local server.
+struct TlsTrust {
+    std::string ca_pem;              // one certificate, PEM
+    std::vector<std::string> hosts;  // hosts it is trusted for (no port)
+};
+
+struct Config {
+    Identity identity;
+    std::string frontend_url;                 // the page content's address
+    std::optional<std::string> content_security_policy;
+    std::vector<std::string> permission_sets;  // enabled, by name
+    std::vector<Grant> grants;                 // resolved from the enabled sets
+    UpdaterSettings updater;
+    std::optional<Image> default_window_icon;
+    std::optional<TlsTrust> tls_trust;
+};
+
+}  // namespace kiln

@@ -1,0 +1,47 @@
+#pragma once
+// The process-wide log facade. Records go to the logging service once it has
+// started; earlier records are held (bounded) and written when it starts.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kiln {
+
+enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_word(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
+
+struct Record {
+    std::string target;
+    Level level = Level::Info;
+    std::string message;
+    // When log() was called; records held before the service starts keep it.
+    // Left at the epoch, the sink uses the time it receives the record.
+    std::chrono::system_clock::time_point time{};
+};
+
+// "[2025-01-31][14:03:07][target][INFO] message" in UTC, without a newline.
+// Control characters in the target and message are written as escapes (\n,
+// \r, \xNN) so that one record is always one line.
+std::string format_line(const Record& record, std::chrono::system_clock::time_point when);
+
+void log(Level level, std::string_view target, std::string message);
+
+namespace logging {
+inline void error(std::string_view target, std::string m) { log(Level::Error, target, std::move(m)); }
+inline void warn(std::string_view target, std::string m) { log(Level::Warn, target, std::move(m)); }
+inline void info(std::string_view target, std::string m) { log(Level::Info, target, std::move(m)); }
+inline void debug(std::string_view target, std::string m) { log(Level::Debug, target, std::move(m)); }
+
+// Where records go. Installed by the logging service; tests install their own.
+// Called without the facade's lock held, possibly from several threads at once.
+using Sink = std::function<void(const Record&)>;
+// Held records go to the new sink first, in order (with a warning first when
+// some had to be dropped). An empty sink: records are held again.
+void set_sink(Sink sink);
+void clear_sink();
+}  // namespace logging
+
+}  // namespace kiln

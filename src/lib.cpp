@@ -1,0 +1,85 @@
+#include "lib.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "kiln/log.h"
+#include "kiln/url.h"
+#include "nibwright_config.h"
+
+namespace nibwright {
+
+namespace {
+constexpr kiln::Color kBackground{230, 230, 224, 255};
+
+[[noreturn]] void die(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(101);
+}
+}  // namespace
+
+void run() {
+    kiln::Builder builder;
+    builder.single_instance(on_second_launch)
+        .logging(kiln::LoggingOptions{.level = kiln::Level::Info})
+        .dialog()
+        .opener()
+        .notification()
+        .updater()
+        .window_state(kiln::WindowStateOptions{.file_name = ".window-state.json"});
+    builder.setup(setup);
+    builder.on_window_event(on_window_event);
+    auto app = builder.build(config::make);
+    if (!app) die("failed to build " + std::string(config::kProductName) + ": " + app.error().message);
+    app->run(on_run_event);
+}
+
+kiln::WindowOptions main_window_options(const kiln::AppHandle& /*app*/, std::string url) {
+    kiln::WindowOptions o;
+    o.label = std::string(kMainLabel);
+    o.url = std::move(url);
+    o.title = std::string(config::kProductName);
+    o.inner_size = {1280, 832};
+    o.min_inner_size = kiln::LogicalSize{640, 480};
+    o.resizable = true;
+    o.center = true;
+    o.background = kBackground;
+    o.zoom_hotkeys = true;
+    return o;
+}
+
+kiln::Status setup(kiln::AppHandle app) {
+    auto url = kiln::parse_url(config::kAppUrl);
+    if (!url || !url->has_authority || url->host.empty()) die("the app URL is a valid absolute URL");
+
+    auto window = app.create_window(main_window_options(app, url->serialized));
+    if (!window) return window.error();
+    return {};
+}
+
+void on_window_event(kiln::Window& /*window*/, kiln::WindowEvent& /*event*/) {}
+
+void on_run_event(kiln::AppHandle /*app*/, kiln::RunEvent& /*event*/) {}
+
+void on_second_launch(kiln::AppHandle app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
+    show_main_window(app);
+}
+
+void show_main_window(const kiln::AppHandle& app) {
+    auto window = app.get_window(kMainLabel);
+    if (!window) return;
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+}
+
+void show_message(const kiln::AppHandle& app, std::string title, std::string message, kiln::MessageKind kind) {
+    kiln::DialogService* dialogs = app.dialog();
+    if (dialogs == nullptr) return;
+    dialogs->message(kiln::MessageBox{std::move(title), std::move(message), kind, std::nullopt}, nullptr);
+}
+
+}  // namespace nibwright
