@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "flush.h"
 #include "kiln/log.h"
 #include "kiln/url.h"
 #include "nibwright_config.h"
@@ -60,9 +61,19 @@ kiln::Status setup(kiln::AppHandle app) {
     return {};
 }
 
-void on_window_event(kiln::Window& /*window*/, kiln::WindowEvent& /*event*/) {}
+void on_window_event(kiln::Window& window, kiln::WindowEvent& event) {
+    // Every way of closing goes through the quit handshake.
+    if (event.kind != kiln::WindowEvent::Kind::CloseRequested) return;
+    event.prevent_close();
+    flush::request_quit(window.app());
+}
 
-void on_run_event(kiln::AppHandle /*app*/, kiln::RunEvent& /*event*/) {}
+void on_run_event(kiln::AppHandle app, kiln::RunEvent& event) {
+    // An exit with a code is the handshake's own follow-up: let it through.
+    if (event.kind != kiln::RunEvent::Kind::ExitRequested || event.exit_code) return;
+    event.prevent_exit();
+    flush::request_quit(app);
+}
 
 void on_second_launch(kiln::AppHandle app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
     show_main_window(app);

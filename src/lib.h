@@ -29,6 +29,11 @@ void on_second_launch(kiln::AppHandle app, std::vector<std::string> args, std::s
 // each failure. Nothing happens without the window.
 void show_main_window(const kiln::AppHandle& app);
 
+// Raises the DOM event `name` on the main page's window object. Fire and
+// forget; a failure is logged. Callable from any thread.
+void dispatch_page_event(const kiln::AppHandle& app, std::string_view name);
+std::string page_event_script(std::string_view name);
+
 // A message box with one OK button and no owner; returns at once.
 void show_message(const kiln::AppHandle& app, std::string title, std::string message, kiln::MessageKind kind);
 
