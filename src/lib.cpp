@@ -7,6 +7,7 @@
 #include "flush.h"
 #include "kiln/log.h"
 #include "kiln/url.h"
+#include "navigation.h"
 #include "nibwright_config.h"
 
 namespace nibwright {
@@ -38,7 +39,7 @@ void run() {
     app->run(on_run_event);
 }
 
-kiln::WindowOptions main_window_options(const kiln::AppHandle& /*app*/, std::string url) {
+kiln::WindowOptions main_window_options(const kiln::AppHandle& app, std::string url) {
     kiln::WindowOptions o;
     o.label = std::string(kMainLabel);
     o.url = std::move(url);
@@ -49,6 +50,8 @@ kiln::WindowOptions main_window_options(const kiln::AppHandle& /*app*/, std::str
     o.center = true;
     o.background = kBackground;
     o.zoom_hotkeys = true;
+    // The policy keeps its own clone of the handle for as long as the view lives.
+    o.on_navigation = [app](const kiln::Url& target) { return navigation_policy(app, target); };
     return o;
 }
 

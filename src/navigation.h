@@ -1,0 +1,34 @@
+#pragma once
+// The navigation policy of the main web view: the view stays on the
+// application host; acknowledgments complete the flush handshake; every other
+// link opens outside the shell.
+#include <optional>
+#include <string_view>
+
+#include "flush.h"
+#include "kiln/app.h"
+#include "kiln/url.h"
+
+namespace nibwright {
+
+enum class NavigationOutcome {
+    Allow,           // one of the application's own pages, or blob:/about:
+    Acknowledge,     // the page's flush acknowledgment: cancel, hand to the handshake
+    OpenExternally,  // cancel, open with the desktop's default handler
+    Refuse,          // cancel and open nothing: could reach local files or run code
+};
+
+struct NavigationDecision {
+    NavigationOutcome outcome = NavigationOutcome::Allow;
+    std::optional<flush::FlushKind> acknowledged;  // Acknowledge only
+};
+
+inline constexpr std::string_view kAckPath = "/__shell/flushed";
+
+bool is_internal(const kiln::Url& url, std::string_view app_host);
+NavigationDecision decide_navigation(const kiln::Url& url, std::string_view app_host);
+
+// The web view's navigation callback: true lets the navigation proceed.
+bool navigation_policy(const kiln::AppHandle& app, const kiln::Url& url);
+
+}  // namespace nibwright
