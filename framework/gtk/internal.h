@@ -75,6 +75,10 @@ public:
     DialogService* dialog() override { return dialog_; }
     OpenerService* opener() override { return opener_; }
     NotificationService* notification() override { return notification_; }
+    UpdaterService* updater() override { return updater_; }
+    Status set_menu(MenuItem menu_bar) override;
+    void on_menu_event(MenuEventHandler handler) override;
+    Result<GlobalShortcutService*> add_global_shortcut(ShortcutHandler handler) override;
 
     AppHandle handle() { return AppHandle(shared_from_this()); }
     Dispatcher& dispatcher() { return dispatcher_; }
@@ -101,6 +105,7 @@ public:
     DialogService* dialog_ = nullptr;
     OpenerService* opener_ = nullptr;
     NotificationService* notification_ = nullptr;
+    UpdaterService* updater_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;
     std::string exe_path_;
     std::vector<std::string> argv_;

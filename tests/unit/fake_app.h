@@ -136,6 +136,23 @@ public:
     kiln::DialogService* dialog() override { return &dialogs; }
     kiln::OpenerService* opener() override { return &opener_; }
     kiln::NotificationService* notification() override { return nullptr; }
+    kiln::UpdaterService* updater() override { return updater_service; }
+    kiln::Status set_menu(kiln::MenuItem menu_bar) override {
+        calls.add("set_menu");
+        if (!menu_error.empty()) return kiln::make_error(menu_error);
+        menu = std::move(menu_bar);
+        return {};
+    }
+    void on_menu_event(kiln::MenuEventHandler handler) override {
+        calls.add("on_menu_event");
+        menu_handler = std::move(handler);
+    }
+    kiln::Result<kiln::GlobalShortcutService*> add_global_shortcut(kiln::ShortcutHandler handler) override {
+        calls.add("add_global_shortcut");
+        if (!shortcut_service_error.empty()) return kiln::make_error(shortcut_service_error);
+        shortcut_handler = std::move(handler);
+        return &shortcuts;
+    }
 
     std::shared_ptr<FakeWindow> add_window(const std::string& label) {
         auto w = std::make_shared<FakeWindow>(label, weak_from_this(), calls);
@@ -164,6 +181,22 @@ public:
     FakeDialogs dialogs{calls};
     FakeOpener opener_{calls};
     kiln::Config config_;
+    kiln::UpdaterService* updater_service = nullptr;
+    std::optional<kiln::MenuItem> menu;
+    std::string menu_error;
+    kiln::MenuEventHandler menu_handler;
+    std::string shortcut_service_error;
+    kiln::ShortcutHandler shortcut_handler;
+    struct Shortcuts final : kiln::GlobalShortcutService {
+        explicit Shortcuts(Calls& c) : calls(c) {}
+        kiln::Status register_shortcut(const std::string& accelerator) override {
+            calls.add("register_shortcut " + accelerator);
+            if (!error.empty()) return kiln::make_error(error);
+            return {};
+        }
+        Calls& calls;
+        std::string error;
+    } shortcuts{calls};
     std::string create_error;
     std::optional<kiln::WindowOptions> created;
 

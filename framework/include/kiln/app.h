@@ -13,8 +13,10 @@
 
 #include "kiln/config.h"
 #include "kiln/log.h"
+#include "kiln/menu.h"
 #include "kiln/result.h"
 #include "kiln/services.h"
+#include "kiln/updater.h"
 #include "kiln/url.h"
 
 namespace kiln {
@@ -117,6 +119,11 @@ private:
     std::shared_ptr<WindowBackend> b_;
 };
 
+// The id of an activated menu item.
+using MenuEventHandler = std::function<void(AppHandle app, const std::string& id)>;
+// A registered global shortcut was pressed or released.
+using ShortcutHandler = std::function<void(AppHandle app, const std::string& shortcut, ShortcutState state)>;
+
 // What an application handle talks to. The backend implements it; tests fake it.
 class AppBackend {
 public:
@@ -135,6 +142,14 @@ public:
     virtual DialogService* dialog() = 0;
     virtual OpenerService* opener() = 0;
     virtual NotificationService* notification() = 0;
+    virtual UpdaterService* updater() = 0;
+
+    // Installs the menu bar for every window, now and later.
+    virtual Status set_menu(MenuItem menu_bar) = 0;
+    // One handler for the whole application.
+    virtual void on_menu_event(MenuEventHandler handler) = 0;
+    // Adds the global-shortcut service to the running application.
+    virtual Result<GlobalShortcutService*> add_global_shortcut(ShortcutHandler handler) = 0;
 };
 
 // Cloneable handle to the running application.
@@ -153,6 +168,12 @@ public:
     DialogService* dialog() const { return b_->dialog(); }
     OpenerService* opener() const { return b_->opener(); }
     NotificationService* notification() const { return b_->notification(); }
+    UpdaterService* updater() const { return b_->updater(); }
+    Status set_menu(MenuItem menu_bar) const { return b_->set_menu(std::move(menu_bar)); }
+    void on_menu_event(MenuEventHandler handler) const { b_->on_menu_event(std::move(handler)); }
+    Result<GlobalShortcutService*> add_global_shortcut(ShortcutHandler handler) const {
+        return b_->add_global_shortcut(std::move(handler));
+    }
 
     AppBackend& backend() const { return *b_; }
     explicit operator bool() const { return static_cast<bool>(b_); }

@@ -53,4 +53,14 @@ public:
     virtual Status notify(const std::string& title, const std::string& body) = 0;
 };
 
+enum class ShortcutState { Pressed, Released };
+
+class GlobalShortcutService {
+public:
+    virtual ~GlobalShortcutService() = default;
+    // Registers a system-wide key combination given as accelerator text. Fails
+    // when the text does not parse or the system refuses the combination.
+    virtual Status register_shortcut(const std::string& accelerator) = 0;
+};
+
 }  // namespace kiln

@@ -1,0 +1,150 @@
+#include "kiln/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace kiln {
+
+namespace {
+
+// Records logged before a sink exists (start-up) are held up to this many;
+// beyond it the oldest go, so a missing sink cannot grow memory without end.
+constexpr std::size_t kHeldLimit = 1000;
+
+struct Facade {
+    std::mutex m;
+    std::shared_ptr<const logging::Sink> sink;
+    bool draining = false;  // held records are being handed to a new sink
+    std::deque<Record> held;
+    std::size_t dropped = 0;
+    std::mutex install;  // one set_sink / clear_sink at a time
+};
+
+Facade& facade() {
+    // Never destroyed: threads may still log while static objects are torn down.
+    static Facade* f = new Facade;
+    return *f;
+}
+
+void hold(Facade& f, Record record) {
+    f.held.push_back(std::move(record));
+    if (f.held.size() > kHeldLimit) {
+        f.held.pop_front();
+        ++f.dropped;
+    }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xf];
+        } else {
+            out += c;
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view level_word(Level level) {
+    switch (level) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return "WARN";
+        case Level::Info: return "INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+    }
+    return "TRACE";
+}
+
+std::string format_line(const Record& record, std::chrono::system_clock::time_point when) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(when);
+    const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d][%02d:%02d:%02d][", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+
+    std::string line;
+    line.reserve(40 + record.target.size() + record.message.size());
+    line += stamp;
+    append_escaped(line, record.target);
+    line += "][";
+    line += level_word(record.level);
+    line += "] ";
+    append_escaped(line, record.message);
+    return line;
+}
+
+void log(Level level, std::string_view target, std::string message) {
+    Record record{std::string(target), level, std::move(message), std::chrono::system_clock::now()};
+    Facade& f = facade();
+    std::shared_ptr<const logging::Sink> sink;
+    {
+        std::lock_guard lock(f.m);
+        if (!f.sink || f.draining) {
+            hold(f, std::move(record));
+            return;
+        }
+        sink = f.sink;
+    }
+    // Outside the lock: the sink writes files and may itself log.
+    (*sink)(record);
+}
+
+namespace logging {
+
+void set_sink(Sink new_sink) {
+    if (!new_sink) {
+        clear_sink();
+        return;
+    }
+    Facade& f = facade();
+    std::lock_guard install(f.install);
+    auto sink = std::make_shared<const Sink>(std::move(new_sink));
+
+    std::unique_lock lock(f.m);
+    f.sink = sink;
+    f.draining = true;
+    // Records logged while the batch is handed over join the queue, so the
+    // sink sees everything in the order it was logged.
+    while (!f.held.empty() || f.dropped != 0) {
+        std::deque<Record> batch;
+        batch.swap(f.held);
+        const std::size_t dropped = std::exchange(f.dropped, 0);
+        lock.unlock();
+        if (dropped != 0) {
+            const auto when = batch.empty() ? std::chrono::system_clock::now() : batch.front().time;
+            (*sink)(Record{"log", Level::Warn,
+                           std::to_string(dropped) + " earlier log records were dropped before logging started",
+                           when});
+        }
+        for (const Record& record : batch) (*sink)(record);
+        lock.lock();
+    }
+    f.draining = false;
+}
+
+void clear_sink() {
+    Facade& f = facade();
+    std::lock_guard install(f.install);
+    std::lock_guard lock(f.m);
+    f.sink.reset();
+}
+
+}  // namespace logging
+
+}  // namespace kiln

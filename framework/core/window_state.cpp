@@ -1,0 +1,213 @@
+#include "core/window_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+
+#include "core/paths.h"
+
+namespace kiln::core {
+
+namespace {
+
+using nlohmann::json;
+
+// Far beyond any real desktop, small enough that sums of them never overflow.
+constexpr int kMaxSize = 32768;
+constexpr int kMaxPosition = 65536;
+constexpr std::size_t kMaxFileSize = 1 << 20;
+constexpr std::size_t kMaxLabelLength = 256;
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::optional<int> int_in(const json& object, const char* key, int low, int high) {
+    const auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(high) || (low > 0 && v < static_cast<std::uint64_t>(low))) return std::nullopt;
+        return static_cast<int>(v);
+    }
+    if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        if (v < low || v > high) return std::nullopt;
+        return static_cast<int>(v);
+    }
+    // Integral values written as floats (800.0) are accepted, rounded.
+    if (!it->is_number_float()) return std::nullopt;
+    double value = it->get<double>();
+    if (!std::isfinite(value)) return std::nullopt;
+    value = std::round(value);
+    if (value < low || value > high) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// Missing: the default. Present but not a boolean: the entry is bad.
+bool bool_field(const json& object, const char* key, bool fallback, bool& bad) {
+    const auto it = object.find(key);
+    if (it == object.end()) return fallback;
+    if (!it->is_boolean()) {
+        bad = true;
+        return fallback;
+    }
+    return it->get<bool>();
+}
+
+std::optional<SavedWindow> parse_entry(const json& entry) {
+    if (!entry.is_object()) return std::nullopt;
+    const auto x = int_in(entry, "x", -kMaxPosition, kMaxPosition);
+    const auto y = int_in(entry, "y", -kMaxPosition, kMaxPosition);
+    const auto width = int_in(entry, "width", 1, kMaxSize);
+    const auto height = int_in(entry, "height", 1, kMaxSize);
+    if (!x || !y || !width || !height) return std::nullopt;
+
+    SavedWindow w;
+    w.x = *x;
+    w.y = *y;
+    w.width = *width;
+    w.height = *height;
+    bool bad = false;
+    w.maximized = bool_field(entry, "maximized", w.maximized, bad);
+    w.visible = bool_field(entry, "visible", w.visible, bad);
+    w.decorated = bool_field(entry, "decorations", w.decorated, bad);
+    w.fullscreen = bool_field(entry, "fullscreen", w.fullscreen, bad);
+    if (bad) return std::nullopt;
+    return w;
+}
+
+std::int64_t overlap(std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int64_t b1) {
+    return std::max<std::int64_t>(0, std::min(a1, b1) - std::max(a0, b0));
+}
+
+}  // namespace
+
+WindowStateMap parse_window_state(std::string_view text) {
+    WindowStateMap result;
+    try {
+        // The parser and the value's destructor are not recursive, so deep
+        // nesting costs memory bounded by the input, not stack.
+        const json root = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+        if (!root.is_object()) return {};
+        for (const auto& [label, entry] : root.items()) {
+            if (label.empty() || label.size() > kMaxLabelLength) continue;
+            if (auto w = parse_entry(entry)) result.emplace(label, *w);
+        }
+    } catch (...) {
+        // Out of memory or a library surprise: a bad file gives an empty map.
+        return {};
+    }
+    return result;
+}
+
+std::string serialize_window_state(const WindowStateMap& state) {
+    json root = json::object();
+    for (const auto& [label, w] : state) {
+        root[label] = json{{"x", w.x},
+                           {"y", w.y},
+                           {"width", w.width},
+                           {"height", w.height},
+                           {"maximized", w.maximized},
+                           {"visible", w.visible},
+                           {"decorations", w.decorated},
+                           {"fullscreen", w.fullscreen}};
+    }
+    // A label that is not valid UTF-8 must not make dump() throw.
+    return root.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+WindowStateMap read_window_state_file(const std::filesystem::path& file) {
+    // Non-blocking so a FIFO at the path cannot hang start-up.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {};
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxFileSize) {
+        // One byte past the cap shows a file that grew since fstat.
+        text.resize(kMaxFileSize + 1);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got > kMaxFileSize ? 0 : got);
+    }
+    ::close(fd);
+    return text.empty() ? WindowStateMap{} : parse_window_state(text);
+}
+
+Status write_window_state_file(const std::filesystem::path& file, const WindowStateMap& state) {
+    const auto folder = file.parent_path();
+    if (auto ec = create_private_directories(folder))
+        return make_error("cannot create folder " + folder.string() + ": " + ec.message());
+
+    const std::string text = serialize_window_state(state) + "\n";
+    std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return make_error("cannot write " + file.string() + ": " + errno_text(errno));
+
+    auto fail = [&](const std::string& what, int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return make_error("cannot write " + file.string() + ": " + what + errno_text(err));
+    };
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("", n < 0 ? errno : EIO);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return fail("", errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return make_error("cannot write " + file.string() + ": " + errno_text(err));
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return make_error("cannot replace " + file.string() + ": " + errno_text(err));
+    }
+    // The rename itself reaches the disk only with the folder.
+    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::filesystem::path window_state_path(const Identity& identity, const std::string& file_name) {
+    return config_home() / identity.identifier / file_name;
+}
+
+bool position_is_visible(const SavedWindow& window, const std::vector<Rect>& monitors) {
+    if (window.width <= 0 || window.height <= 0) return false;
+    // The title area: the top strip the user grabs to move the window.
+    const std::int64_t left = window.x;
+    const std::int64_t top = window.y;
+    const std::int64_t right = left + window.width;
+    const std::int64_t strip_bottom = top + std::min(window.height, 40);
+    const std::int64_t need_width = std::min(window.width, 100);
+    const std::int64_t need_height = strip_bottom - top;
+
+    for (const Rect& m : monitors) {
+        if (m.width <= 0 || m.height <= 0) continue;
+        const std::int64_t w = overlap(left, right, m.x, std::int64_t{m.x} + m.width);
+        const std::int64_t h = overlap(top, strip_bottom, m.y, std::int64_t{m.y} + m.height);
+        if (w >= need_width && h >= need_height) return true;
+    }
+    return false;
+}
+
+}  // namespace kiln::core
