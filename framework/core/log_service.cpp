@@ -96,7 +96,7 @@ Status RotatingFile::open() {
     ::fstat(*fd, &st);
     fd_ = *fd;
     size_ = static_cast<std::uint64_t>(st.st_size);
-    if (size_ > limit_) return start_new();
+    if (size_ >= limit_) return start_new();
     return {};
 }
 

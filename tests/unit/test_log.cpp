@@ -1,0 +1,412 @@
+// The log facade, line format, the size-limited file and the logging service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log_service.h"
+#include "kiln/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using kiln::Level;
+using kiln::Record;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kiln-log-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Sends a standard stream's descriptor into a pipe, read on a thread so a
+// writer never blocks, until text() restores the stream.
+class Capture {
+public:
+    explicit Capture(int fd) : fd_(fd) {
+        std::fflush(nullptr);
+        int p[2];
+        if (::pipe(p) != 0) throw std::runtime_error("pipe failed");
+        saved_ = ::dup(fd_);
+        ::dup2(p[1], fd_);
+        ::close(p[1]);
+        reader_ = std::thread([this, in = p[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(in, buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
+            ::close(in);
+        });
+    }
+    ~Capture() { restore(); }
+    std::string text() {
+        restore();
+        return text_;
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(nullptr);
+        ::dup2(saved_, fd_);
+        ::close(saved_);
+        saved_ = -1;
+        reader_.join();
+    }
+    int fd_;
+    int saved_ = -1;
+    std::string text_;
+    std::thread reader_;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    return out;
+}
+
+// Hands whatever earlier tests left held to a throwaway sink.
+void drain_facade() {
+    kiln::logging::set_sink([](const Record&) {});
+    kiln::logging::clear_sink();
+}
+
+system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms = 0) {
+    return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+}
+
+// ---- line format ----
+
+TEST(LogFormat, UtcZeroPaddedWithEachLevelWord) {
+    // A zone fourteen hours ahead: local time would show another date.
+    std::optional<ScopedEnv> tz(std::in_place, "TZ", "XYZ-14");
+    ::tzset();
+    const struct {
+        Level level;
+        system_clock::time_point when;
+        const char* expected;
+    } cases[] = {
+        {Level::Error, utc(2025, 1, 2, 3, 4, 5), "[2025-01-02][03:04:05][app::mod][ERROR] hello"},
+        {Level::Warn, utc(2025, 12, 31, 23, 59, 59, 999), "[2025-12-31][23:59:59][app::mod][WARN] hello"},
+        {Level::Info, utc(1999, 9, 9, 0, 0, 0), "[1999-09-09][00:00:00][app::mod][INFO] hello"},
+        {Level::Debug, utc(2024, 2, 29, 12, 30, 7), "[2024-02-29][12:30:07][app::mod][DEBUG] hello"},
+        {Level::Trace, utc(2030, 6, 15, 9, 8, 1), "[2030-06-15][09:08:01][app::mod][TRACE] hello"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kiln::format_line(Record{"app::mod", c.level, "hello"}, c.when), c.expected);
+    }
+    tz.reset();
+    ::tzset();
+}
+
+TEST(LogFormat, ControlCharactersCannotForgeLines) {
+    const auto line = kiln::format_line(Record{"t\n", Level::Info, "a\nb\r\x01\x7f\tc ü"}, utc(2025, 1, 1, 0, 0, 0));
+    EXPECT_EQ(line, "[2025-01-01][00:00:00][t\\n][INFO] a\\nb\\r\\x01\\x7f\tc ü");
+}
+
+// ---- the facade ----
+
+TEST(LogFacade, HeldRecordsReachTheSinkFirstInOrder) {
+    drain_facade();
+    const auto before = system_clock::now();
+    kiln::logging::info("early", "one");
+    kiln::logging::warn("early", "two");
+    kiln::logging::debug("early", "three");
+    const auto after = system_clock::now();
+
+    std::vector<Record> got;
+    kiln::logging::set_sink([&](const Record& r) { got.push_back(r); });
+    kiln::logging::error("late", "four");
+    kiln::logging::clear_sink();
+    kiln::logging::info("late", "held again");
+
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].message, "one");
+    EXPECT_EQ(got[1].message, "two");
+    EXPECT_EQ(got[1].level, Level::Warn);
+    EXPECT_EQ(got[2].message, "three");
+    EXPECT_EQ(got[3].message, "four");
+    EXPECT_EQ(got[3].target, "late");
+    // Held records keep the time they were logged at.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE(got[i].time, before);
+        EXPECT_LE(got[i].time, after);
+    }
+
+    got.clear();
+    kiln::logging::set_sink([&](const Record& r) { got.push_back(r); });
+    kiln::logging::clear_sink();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].message, "held again");
+}
+
+TEST(LogFacade, HeldRecordsAreBoundedOldestDroppedWithANotice) {
+    drain_facade();
+    for (int i = 0; i < 1500; ++i) kiln::logging::info("t", "m" + std::to_string(i));
+    std::vector<Record> got;
+    kiln::logging::set_sink([&](const Record& r) { got.push_back(r); });
+    kiln::logging::clear_sink();
+
+    ASSERT_EQ(got.size(), 1001u);
+    EXPECT_EQ(got[0].level, Level::Warn);
+    EXPECT_NE(got[0].message.find("500"), std::string::npos) << got[0].message;
+    EXPECT_EQ(got[1].message, "m500");
+    EXPECT_EQ(got.back().message, "m1499");
+}
+
+TEST(LogFacade, SinkThatLogsSeesItsRecordAfterTheHeldOnes) {
+    drain_facade();
+    kiln::logging::info("t", "held 1");
+    kiln::logging::info("t", "held 2");
+    std::vector<std::string> got;
+    bool logged = false;
+    kiln::logging::set_sink([&](const Record& r) {
+        got.push_back(r.message);
+        if (!logged) {
+            logged = true;
+            kiln::logging::info("t", "from sink");
+        }
+    });
+    kiln::logging::clear_sink();
+    EXPECT_EQ(got, (std::vector<std::string>{"held 1", "held 2", "from sink"}));
+}
+
+// ---- the size-limited file ----
+
+TEST(RotatingFile, AtOpenAFileAtOrOverTheLimitStartsAnew) {
+    const struct {
+        const char* name;
+        std::optional<std::size_t> existing;
+        bool kept;
+    } cases[] = {
+        {"no file", std::nullopt, false},
+        {"below", 50, true},
+        {"at", 100, false},
+        {"over", 150, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path() / "a" / "b" / "app.log";
+        std::string old;
+        if (c.existing) {
+            fs::create_directories(path.parent_path());
+            old = std::string(*c.existing - 1, 'o') + "\n";
+            std::ofstream(path, std::ios::binary) << old;
+        }
+        kiln::core::RotatingFile file(path, 100);
+        ASSERT_TRUE(file.open().ok());
+        EXPECT_EQ(read_file(path), c.kept ? old : "");  // before any write
+        ASSERT_TRUE(file.write("new\n").ok());
+        EXPECT_EQ(read_file(path), (c.kept ? old : "") + "new\n");
+        EXPECT_EQ(entries(path.parent_path()), std::vector<fs::path>{"app.log"});
+    }
+}
+
+TEST(RotatingFile, WhileRunningTheFileNeverPassesTheLimitUnlessOneLineDoes) {
+    const struct {
+        const char* name;
+        std::uint64_t limit;
+        std::vector<std::string> writes;
+        std::string expected;
+    } cases[] = {
+        {"exact fill stays", 10, {"1234\n", "1234\n"}, "1234\n1234\n"},
+        {"one byte over starts anew", 10, {"12345\n", "1234\n"}, "1234\n"},
+        {"huge line into an empty file", 10, {"0123456789abcdef\n"}, "0123456789abcdef\n"},
+        {"huge line after content", 10, {"ab\n", "0123456789abcdef\n"}, "0123456789abcdef\n"},
+        {"next line after a huge one", 10, {"0123456789abcdef\n", "ab\n"}, "ab\n"},
+        {"several rounds", 8, {"aaaa\n", "bbb\n", "cc\n", "d\n", "e\n"}, "d\ne\n"},
+        {"limit zero keeps only the last line", 0, {"a\n", "b\n"}, "b\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path() / "app.log";
+        kiln::core::RotatingFile file(path, c.limit);
+        ASSERT_TRUE(file.open().ok());
+        for (const auto& w : c.writes) ASSERT_TRUE(file.write(w).ok());
+        EXPECT_EQ(read_file(path), c.expected);
+        EXPECT_EQ(entries(dir.path()), std::vector<fs::path>{"app.log"});
+    }
+}
+
+TEST(RotatingFile, UnusablePathIsAnErrorNotACrash) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "is-a-dir");
+    std::ofstream(dir.path() / "plain") << "x";
+    for (const auto& path : {dir.path() / "is-a-dir", dir.path() / "plain" / "app.log"}) {
+        SCOPED_TRACE(path);
+        kiln::core::RotatingFile file(path, 100);
+        EXPECT_FALSE(file.open().ok());
+        EXPECT_FALSE(file.write("x\n").ok());
+    }
+}
+
+// ---- the logging service ----
+
+TEST(LogService, FilePathFollowsTheDataHome) {
+    kiln::Identity id;
+    id.product_name = "Example";
+    id.identifier = "org.example.app";
+    {
+        ScopedEnv data("XDG_DATA_HOME", "/xdg/data");
+        EXPECT_EQ(kiln::core::log_file_path(id), fs::path("/xdg/data/org.example.app/logs/Example.log"));
+    }
+    ScopedEnv home("HOME", "/home/someone");
+    ScopedEnv data("XDG_DATA_HOME", "relative/ignored");
+    EXPECT_EQ(kiln::core::log_file_path(id), fs::path("/home/someone/.local/share/org.example.app/logs/Example.log"));
+}
+
+TEST(LogService, ConcurrentWritersGetWholeLinesInBothOutputsFiltered) {
+    drain_facade();
+    TempDir dir;
+    const auto path = dir.path() / "logs" / "app.log";
+    constexpr int kThreads = 8;
+    constexpr int kEach = 250;
+    const std::string pad(200, 'x');
+
+    Capture out(STDOUT_FILENO);
+    {
+        auto service = kiln::core::LogService::start_at(path, {Level::Info, 10 << 20, true, true});
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t, &pad] {
+                for (int i = 0; i < kEach; ++i) {
+                    kiln::logging::info("t", "w" + std::to_string(t) + "-" + std::to_string(i) + "-" + pad);
+                    if (i % 50 == 0) kiln::logging::debug("t", "filtered out");
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        kiln::logging::warn("t", "warn passes");
+        service->flush();
+    }
+    const auto stdout_lines = lines_of(out.text());
+    const auto file_lines = lines_of(read_file(path));
+
+    const std::regex shape(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[t\]\[INFO\] w(\d+)-(\d+)-x{200})");
+    std::map<int, int> next;
+    for (std::size_t i = 0; i + 1 < file_lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(file_lines[i], m, shape)) << file_lines[i];
+        const int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each writer's lines in its own order
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
+    ASSERT_EQ(file_lines.size(), static_cast<std::size_t>(kThreads * kEach + 1));
+    EXPECT_NE(file_lines.back().find("[t][WARN] warn passes"), std::string::npos);
+    // Standard output carries the same lines in the same order.
+    EXPECT_EQ(stdout_lines, file_lines);
+}
+
+TEST(LogService, UnusableFileIsReportedOnceAndStandardOutputGoesOn) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "is-a-dir");
+    std::ofstream(dir.path() / "plain") << "x";
+    const fs::path cases[] = {dir.path() / "is-a-dir", dir.path() / "plain" / "logs" / "app.log"};
+    for (const auto& path : cases) {
+        SCOPED_TRACE(path);
+        drain_facade();
+        Capture out(STDOUT_FILENO);
+        Capture err(STDERR_FILENO);
+        {
+            auto service = kiln::core::LogService::start_at(path, {});
+            for (int i = 0; i < 3; ++i) kiln::logging::info("t", "line " + std::to_string(i));
+            service->flush();
+        }
+        const auto err_lines = lines_of(err.text());
+        ASSERT_EQ(err_lines.size(), 1u);
+        EXPECT_EQ(err_lines[0].rfind("log file " + path.string() + " unavailable: ", 0), 0u) << err_lines[0];
+        EXPECT_EQ(lines_of(out.text()).size(), 3u);
+    }
+}
+
+TEST(LogService, WriteFailureWhileRunningLeavesTheFileOut) {
+    drain_facade();
+    TempDir dir;
+    const auto path = dir.path() / "app.log";
+    // A file size cap makes the write fail the way a full disk does.
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    Capture out(STDOUT_FILENO);
+    Capture err(STDERR_FILENO);
+    {
+        auto service = kiln::core::LogService::start_at(path, {Level::Info, 1 << 20, true, true});
+        rlimit small = old;
+        small.rlim_cur = 1000;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        for (int i = 0; i < 20; ++i) kiln::logging::info("t", std::string(80, 'a' + i));
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        kiln::logging::info("t", "after");
+    }
+    const auto err_lines = lines_of(err.text());
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_EQ(err_lines.size(), 1u);
+    EXPECT_EQ(err_lines[0].rfind("log file " + path.string() + " unavailable: ", 0), 0u) << err_lines[0];
+    EXPECT_EQ(lines_of(out.text()).size(), 21u);
+    // Once left out, the file gets nothing more even when writing would work.
+    EXPECT_LE(fs::file_size(path), 1000u);
+    EXPECT_EQ(read_file(path).find("after"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,471 @@
+// One instance per user: the first launch becomes the instance, later ones
+// hand over their arguments and working directory.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/single_instance.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kiln::core::SingleInstance;
+using Role = SingleInstance::Role;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kiln-si-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct Launch {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+// Collects delivered launches; waits with a generous limit so a fault fails
+// the test instead of hanging it.
+class Inbox {
+public:
+    SingleInstance::LaunchCallback callback() {
+        return [this](std::vector<std::string> args, std::string cwd) {
+            std::lock_guard lock(m_);
+            launches_.push_back({std::move(args), std::move(cwd)});
+            cv_.notify_all();
+        };
+    }
+    std::vector<Launch> wait_for(std::size_t count) {
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, 30s, [&] { return launches_.size() >= count; });
+        return launches_;
+    }
+    std::vector<Launch> now() {
+        std::lock_guard lock(m_);
+        return launches_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Launch> launches_;
+};
+
+std::unique_ptr<SingleInstance> primary_in(const fs::path& folder) {
+    auto r = SingleInstance::acquire_in(folder, {"app"}, "/");
+    if (!r) ADD_FAILURE() << r.error().message;
+    if (!r || r->role != Role::Primary) return nullptr;
+    return std::move(r->instance);
+}
+
+Role launch(const fs::path& folder, std::vector<std::string> args, const std::string& cwd) {
+    auto r = SingleInstance::acquire_in(folder, args, cwd);
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    EXPECT_TRUE(!r || r->role == Role::Primary || r->instance == nullptr);
+    return r ? r->role : Role::Primary;
+}
+
+int connect_raw(const fs::path& socket_path) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket_path.string().copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 30000) == 1;
+}
+
+TEST(SingleInstance, SecondLaunchHandsArgsAndCwdToTheFirst) {
+    TempDir tmp;
+    const auto folder = tmp.path() / "run" / "org.example.app";
+    auto primary = primary_in(folder);
+    ASSERT_TRUE(primary);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    Inbox inbox;
+    primary->listen(inbox.callback());
+    const std::vector<std::string> args = {"app", "--flag", "a file with spaces", "ünï", "", std::string(5000, 'x')};
+    EXPECT_EQ(launch(folder, args, "/some/where"), Role::Secondary);
+    EXPECT_EQ(launch(folder, {"app", "second"}, "/"), Role::Secondary);
+
+    const auto got = inbox.wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].args, args);
+    EXPECT_EQ(got[0].cwd, "/some/where");
+    EXPECT_EQ(got[1].args, (std::vector<std::string>{"app", "second"}));
+
+    // Once the first instance ends, the next launch takes over.
+    primary.reset();
+    EXPECT_FALSE(fs::exists(folder / "socket"));
+    EXPECT_TRUE(primary_in(folder));
+}
+
+TEST(SingleInstance, LaunchWaitsForAFirstInstanceStillStarting) {
+    TempDir tmp;
+    const auto folder = tmp.path() / "inst";
+    auto primary = primary_in(folder);
+    ASSERT_TRUE(primary);
+    auto second = std::async(std::launch::async, [&] { return launch(folder, {"app", "early"}, "/tmp"); });
+    // The listener comes up only after the second launch has connected.
+    std::this_thread::sleep_for(200ms);
+    Inbox inbox;
+    primary->listen(inbox.callback());
+    EXPECT_EQ(second.get(), Role::Secondary);
+    const auto got = inbox.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].args, (std::vector<std::string>{"app", "early"}));
+}
+
+TEST(SingleInstance, TwentySimultaneousLaunchesMakeOneInstance) {
+    TempDir tmp;
+    const auto folder = tmp.path() / "inst";
+    constexpr int kLaunches = 20;
+    int go[2];
+    int report[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(report), 0);
+
+    std::vector<pid_t> children;
+    for (int i = 0; i < kLaunches; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(go[1]);
+            ::close(report[0]);
+            char c;
+            [[maybe_unused]] auto n = ::read(go[0], &c, 1);  // all start together
+            auto r = SingleInstance::acquire_in(folder, {"app", std::to_string(i)}, "/cwd/" + std::to_string(i));
+            if (!r) ::_exit(3);
+            if (r->role == Role::Secondary) ::_exit(20);
+            Inbox inbox;
+            r->instance->listen(inbox.callback());
+            const auto got = inbox.wait_for(kLaunches - 1);
+            std::string lines = "primary " + std::to_string(i) + "\n";
+            for (const auto& l : got)
+                lines += (l.args.size() == 2 ? l.args[1] : "?") + " " + l.cwd + "\n";
+            n = ::write(report[1], lines.data(), lines.size());
+            ::_exit(got.size() == kLaunches - 1 ? 10 : 4);
+        }
+        children.push_back(pid);
+    }
+    ::close(go[0]);
+    ::close(report[1]);
+    ::close(go[1]);
+
+    int primaries = 0;
+    int secondaries = 0;
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        const int code = WEXITSTATUS(status);
+        EXPECT_TRUE(code == 10 || code == 20) << "child exited with " << code;
+        primaries += code == 10;
+        secondaries += code == 20;
+    }
+    EXPECT_EQ(primaries, 1);
+    EXPECT_EQ(secondaries, kLaunches - 1);
+
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    std::istringstream in(text);
+    std::string word;
+    int primary_index = -1;
+    in >> word >> primary_index;
+    ASSERT_EQ(word, "primary");
+    std::set<int> delivered;
+    for (std::string index, cwd; in >> index >> cwd;) {
+        EXPECT_EQ(cwd, "/cwd/" + index);
+        delivered.insert(std::stoi(index));
+    }
+    std::set<int> expected;
+    for (int i = 0; i < kLaunches; ++i)
+        if (i != primary_index) expected.insert(i);
+    EXPECT_EQ(delivered, expected);
+}
+
+TEST(SingleInstance, KilledFirstInstanceLeavesNothingInTheWay) {
+    TempDir tmp;
+    const auto folder = tmp.path() / "inst";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        auto r = SingleInstance::acquire_in(folder, {"app"}, "/");
+        if (!r || r->role != Role::Primary) ::_exit(3);
+        r->instance->listen([](std::vector<std::string>, std::string) {});
+        [[maybe_unused]] auto n = ::write(ready[1], "1", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool came_up = wait_readable(ready[0]) && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(came_up);
+    ASSERT_TRUE(fs::exists(folder / "socket"));  // left behind
+
+    auto primary = primary_in(folder);
+    ASSERT_TRUE(primary);
+    Inbox inbox;
+    primary->listen(inbox.callback());
+    EXPECT_EQ(launch(folder, {"app", "after"}, "/"), Role::Secondary);
+    EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+}
+
+TEST(SingleInstance, ProgramThatReExecutesItselfHoldsNothing) {
+    // A restart replaces the program without running any destructor; the
+    // new program must be able to become the instance.
+    TempDir tmp;
+    const auto folder = tmp.path() / "inst";
+    int status_pipe[2];
+    ASSERT_EQ(::pipe2(status_pipe, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto r = SingleInstance::acquire_in(folder, {"app"}, "/");
+        if (!r || r->role != Role::Primary) ::_exit(3);
+        r->instance->listen([](std::vector<std::string>, std::string) {});
+        [[maybe_unused]] auto n = ::write(status_pipe[1], "1", 1);
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(4);
+    }
+    ::close(status_pipe[1]);
+    // "1" once it is the instance, then end-of-file once exec closed the pipe.
+    std::string seen;
+    char c;
+    while (wait_readable(status_pipe[0]) && ::read(status_pipe[0], &c, 1) == 1) seen += c;
+    ::close(status_pipe[0]);
+
+    auto r = SingleInstance::acquire_in(folder, {"app"}, "/");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(seen, "1");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->role, Role::Primary);
+}
+
+TEST(SingleInstance, UnsafeFolderIsRefused) {
+    TempDir tmp;
+    const auto real = tmp.path() / "real";
+    fs::create_directory(real);
+    fs::permissions(real, fs::perms::owner_all, fs::perm_options::replace);
+
+    const auto open_mode = tmp.path() / "open";
+    fs::create_directory(open_mode);
+    fs::permissions(open_mode, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    const auto group_writable = tmp.path() / "group";
+    fs::create_directory(group_writable);
+    fs::permissions(group_writable, fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+    const auto link = tmp.path() / "link";
+    fs::create_directory_symlink(real, link);
+    const auto file = tmp.path() / "file";
+    std::ofstream(file) << "x";
+
+    std::vector<std::pair<std::string, fs::path>> cases = {
+        {"mode 0755", open_mode},
+        {"mode 0770", group_writable},
+        {"symbolic link", link},
+        {"regular file", file},
+        {"under a regular file", file / "inst"},
+    };
+    if (::geteuid() == 0) {
+        const auto foreign = tmp.path() / "foreign";
+        fs::create_directory(foreign);
+        fs::permissions(foreign, fs::perms::owner_all, fs::perm_options::replace);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        cases.emplace_back("another user's", foreign);
+    }
+    for (const auto& [name, folder] : cases) {
+        SCOPED_TRACE(name);
+        auto r = SingleInstance::acquire_in(folder, {"app"}, "/");
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().message.find(folder.string()), std::string::npos) << r.error().message;
+    }
+    // Nothing was created through the link.
+    EXPECT_TRUE(fs::is_empty(real));
+}
+
+TEST(SingleInstance, SocketPathPastTheLimitIsAClearError) {
+    TempDir tmp;
+    auto r = SingleInstance::acquire_in(tmp.path() / std::string(110, 'a'), {"app"}, "/");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("too long"), std::string::npos) << r.error().message;
+}
+
+TEST(SingleInstance, StuckOrHostileClientsDoNotBlockLaterLaunches) {
+    TempDir tmp;
+    const auto folder = tmp.path() / "inst";
+    auto primary = primary_in(folder);
+    ASSERT_TRUE(primary);
+    Inbox inbox;
+    primary->listen(inbox.callback());
+
+    std::vector<int> hostile;
+    hostile.push_back(connect_raw(folder / "socket"));  // says nothing
+    const int garbage = connect_raw(folder / "socket");
+    hostile.push_back(garbage);
+    ASSERT_EQ(::send(garbage, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+    const int huge = connect_raw(folder / "socket");
+    hostile.push_back(huge);
+    const char huge_header[8] = {'K', 'L', 'N', '1', '\xff', '\xff', '\xff', '\xff'};
+    ASSERT_EQ(::send(huge, huge_header, 8, MSG_NOSIGNAL), 8);
+    const int truncated = connect_raw(folder / "socket");
+    hostile.push_back(truncated);
+    const char short_header[10] = {'K', 'L', 'N', '1', 100, 0, 0, 0, 1, 2};  // promises 100, sends 2
+    ASSERT_EQ(::send(truncated, short_header, 10, MSG_NOSIGNAL), 10);
+    for (const int fd : hostile) ASSERT_GE(fd, 0);
+
+    EXPECT_EQ(launch(folder, {"app", "real"}, "/"), Role::Secondary);
+    const auto got = inbox.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].args, (std::vector<std::string>{"app", "real"}));
+    for (const int fd : hostile) ::close(fd);
+    // Stopping does not wait for a client that never finishes either.
+    const int stuck = connect_raw(folder / "socket");
+    primary.reset();
+    ::close(stuck);
+    EXPECT_EQ(inbox.now().size(), 1u);
+}
+
+TEST(SingleInstance, FailingOrSelfDestroyingCallbackKeepsThingsWorking) {
+    TempDir tmp;
+    const auto folder = tmp.path() / "inst";
+    std::unique_ptr<SingleInstance> primary = primary_in(folder);
+    ASSERT_TRUE(primary);
+    std::promise<void> ended;
+    int calls = 0;
+    primary->listen([&](std::vector<std::string>, std::string) {
+        if (++calls == 1) throw std::runtime_error("handler failed");
+        primary.reset();  // the instance ends from inside its own callback
+        ended.set_value();
+    });
+    EXPECT_EQ(launch(folder, {"app", "1"}, "/"), Role::Secondary);
+    EXPECT_EQ(launch(folder, {"app", "2"}, "/"), Role::Secondary);
+    ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(primary_in(folder));
+}
+
+TEST(SingleInstance, LockHeldWithoutAnAnswerGivesUpWithAnError) {
+    TempDir tmp;
+    const auto folder = tmp.path() / "inst";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const int lock = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    auto r = SingleInstance::acquire_in(folder, {"app"}, "/");
+    ::close(lock);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message.find("does not answer"), std::string::npos) << r.error().message;
+}
+
+TEST(SingleInstance, DefaultFolderPrefersASafeRuntimeFolder) {
+    TempDir tmp;
+    const auto runtime = tmp.path() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    const auto shared = tmp.path() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::all, fs::perm_options::replace);
+    ScopedEnv cache("XDG_CACHE_HOME", (tmp.path() / "cache").c_str());
+    const auto fallback = tmp.path() / "cache" / "org.example.app" / "instance";
+
+    const struct {
+        const char* name;
+        std::optional<std::string> runtime_dir;
+        fs::path expected;
+    } cases[] = {
+        {"private runtime folder", runtime.string(), runtime / "org.example.app"},
+        {"world-writable runtime folder", shared.string(), fallback},
+        {"missing runtime folder", (tmp.path() / "nope").string(), fallback},
+        {"relative runtime folder", "runtime", fallback},
+        {"unset", std::nullopt, fallback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env("XDG_RUNTIME_DIR", c.runtime_dir ? c.runtime_dir->c_str() : nullptr);
+        auto folder = SingleInstance::default_folder("org.example.app");
+        ASSERT_TRUE(folder.ok());
+        EXPECT_EQ(*folder, c.expected);
+    }
+    for (const char* bad : {"", ".", "..", "a/b", "../escape"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(SingleInstance::default_folder(bad).ok());
+    }
+
+    // The whole path through acquire: the fallback's missing parents are made.
+    ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
+    auto r = SingleInstance::acquire("org.example.app", {"app"}, "/");
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->role, Role::Primary);
+    EXPECT_TRUE(fs::exists(fallback / "socket"));
+}
+
+}  // namespace
