@@ -1,6 +1,8 @@
 // The application on GTK: building, the event loop, exit and restart, and the
 // dispatcher that brings work from other threads onto the loop.
+#include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/signalfd.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -25,6 +27,19 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+sigset_t quit_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+namespace {
 
 std::vector<std::string> read_own_argv() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -273,16 +288,25 @@ void AppImpl::run(RunEventHook hook) {
     run_hook_ = std::move(hook);
     loop_ = g_main_loop_new(nullptr, FALSE);
 
-    // An exit request without a code. GLib turns the signal into a main-loop
-    // event, so nothing runs inside the signal handler itself.
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        g_unix_signal_add(
-            sig,
-            [](gpointer data) -> gboolean {
-                static_cast<AppImpl*>(data)->request_exit(std::nullopt, false);
+    // An exit request without a code. The signals have been blocked since
+    // start-up (see quit_signals) and are read here from a signalfd, so nothing
+    // runs inside a signal handler.
+    const sigset_t signals = quit_signals();
+    const int sfd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (sfd >= 0) {
+        g_unix_fd_add(
+            sfd, G_IO_IN,
+            [](gint fd, GIOCondition, gpointer data) -> gboolean {
+                signalfd_siginfo info;
+                while (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                    static_cast<AppImpl*>(data)->request_exit(std::nullopt, false);
                 return G_SOURCE_CONTINUE;
             },
             this);
+    } else {
+        // Without the fd the signals would stay blocked and pending forever.
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        log(Level::Warn, kTarget, std::string("quit signals are not handled: ") + std::strerror(errno));
     }
 
     for (auto& service : services_) service->loop_ready(*this);
@@ -409,6 +433,21 @@ void* make_config_thread(void* data) {
 }  // namespace
 
 Result<App> Builder::build(std::function<Config()> make_config) {
+    // A program started with a standard stream closed would otherwise hand
+    // that descriptor to the next file it opens, and write log lines into it.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened > 2) close(opened);
+        }
+    }
+    // The quit signals are blocked in every thread from here on and read by
+    // the event loop. WebKit's helper processes inherit the mask, so a Ctrl+C
+    // or a session's SIGTERM sent to the whole process group cannot kill the
+    // page before it has saved; they end when the shell does.
+    const sigset_t signals = quit_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
     auto& app = *impl_->app;
     app.dispatcher().set_loop_thread();
     app.exe_path_ = read_own_exe();

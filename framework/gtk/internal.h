@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -179,6 +181,10 @@ private:
 
     friend class AppImpl;
     friend void attach_downloads(AppImpl& app);
+
+// SIGTERM, SIGINT and SIGHUP: exit requests without a code. Blocked in the
+// shell's threads; programs the shell starts must get them unblocked.
+sigset_t quit_signals();
 };
 
 // Services of this backend.
@@ -191,5 +197,9 @@ std::unique_ptr<Service> make_notification_service(AppImpl& app);
 std::unique_ptr<Service> make_updater_service();
 
 void attach_downloads(AppImpl& app);
+
+// SIGTERM, SIGINT and SIGHUP: exit requests without a code. Blocked in the
+// shell's threads; programs the shell starts must get them unblocked.
+sigset_t quit_signals();
 
 }  // namespace kiln::gtk

@@ -1,0 +1,737 @@
+"""End-to-end harness: the real dev binary under its own X server, session bus,
+home folder and devserver, driven as a person would and read where a person
+(or the page) would see the result.
+
+    with Session(self) as s:          # self: the unittest.TestCase, for artifacts
+        shell = s.launch()
+        wid = s.wait_window()
+        s.wait_ready(after=shell.mark)
+        s.close(wid)
+        self.assertEqual(shell.wait(), 0)
+
+Everything a Session starts, it ends, also when the test fails; on failure it
+first keeps a screenshot, the shell's output, its log and the devserver's
+record in <build>/e2e-artifacts/<test id>/.
+
+Standard library only. Needs Xvfb, xauth, dbus-daemon, xdotool, xwininfo,
+xprop, import (ImageMagick), openbox for Session(wm=True), and the xctl helper
+built by CMake next to this file's build folder.
+"""
+import ctypes
+import fcntl
+import json
+import os
+import re
+import secrets
+import select
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+
+SCREEN = (1920, 1080)
+STARTUP_TIMEOUT = 60      # a cold WebKit start on a slow CI machine
+POLL = 0.1
+MARKER = "NW_E2E_SESSION"
+
+# Variables passed through to the shell for debugging the stack under test.
+PASS_PREFIXES = ("WEBKIT_", "LIBGL_", "GALLIUM_", "MESA_", "G_MESSAGES_", "G_DEBUG", "GTK_DEBUG", "GDK_DEBUG")
+PASS_NAMES = ("PATH", "LANG", "LC_ALL", "LD_LIBRARY_PATH", "TZ")
+
+
+# ------------------------------------------------------------------ config
+
+def config_path():
+    return os.environ.get("NIBWRIGHT_DEV_CONFIG") or os.path.join(SOURCE_DIR, "build", "dev", "dev-config.json")
+
+
+def load_config(path=None):
+    path = path or config_path()
+    try:
+        with open(path, "rb") as f:
+            return json.loads(f.read())
+    except FileNotFoundError:
+        raise RuntimeError(f"no dev configuration at {path}: run `cmake --preset dev` first") from None
+
+
+def wait_for(predicate, timeout, what):
+    """Polls predicate until it returns something truthy, which is returned."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout:g} s waiting for {what}")
+        time.sleep(POLL)
+
+
+def _die_with_parent():
+    # Runs in the child between fork and exec: if the harness is killed (a
+    # ctest timeout), its X server, bus and servers go with it.
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
+
+
+def _spawn(argv, env, stdout, stderr, pass_fds=()):
+    return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                            pass_fds=pass_fds, start_new_session=True, preexec_fn=_die_with_parent)
+
+
+def _stop(proc, sig=signal.SIGTERM, grace=10):
+    """Ends a process started by _spawn and everything in its process group."""
+    if proc is None:
+        return
+    for s in (sig, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, s)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            proc.wait(timeout=grace)
+            break
+        except subprocess.TimeoutExpired:
+            continue
+    try:
+        proc.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def _read_line(fd, timeout):
+    deadline = time.monotonic() + timeout
+    buf = b""
+    while b"\n" not in buf:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            return buf.decode(errors="replace").strip() or None
+        buf += chunk
+    return buf.split(b"\n", 1)[0].decode(errors="replace").strip()
+
+
+def start_devserver(state_dir, updates_dir, env, stderr_path, webapp=None):
+    """Starts tools/devserver on the dev configuration's ports and returns its
+    process once it says it is ready."""
+    argv = [sys.executable, os.path.join(SOURCE_DIR, "tools", "devserver", "devserver.py"),
+            "--config", config_path(), "--webapp", webapp or os.path.join(SOURCE_DIR, "webapp"),
+            "--state", state_dir, "--updates", updates_dir]
+    # The port may still be held for a moment by the previous test's server.
+    deadline = time.monotonic() + 30
+    while True:
+        r, w = os.pipe()
+        with open(stderr_path, "wb") as err:
+            proc = _spawn(argv, env, w, err)
+        os.close(w)
+        try:
+            line = _read_line(r, 30)
+        finally:
+            os.close(r)
+        if line == "devserver ready":
+            return proc
+        _stop(proc)
+        why = _read_text(stderr_path).strip()
+        if "in use" in why and time.monotonic() < deadline:
+            time.sleep(0.5)
+            continue
+        raise RuntimeError(f"devserver did not start: {why or line}")
+
+
+class Geometry:
+    def __init__(self, x, y, width, height, map_state):
+        self.x, self.y, self.width, self.height, self.map_state = x, y, width, height, map_state
+
+    @property
+    def viewable(self):
+        return self.map_state == "IsViewable"
+
+    def __eq__(self, other):
+        return isinstance(other, Geometry) and (self.x, self.y, self.width, self.height) == \
+            (other.x, other.y, other.width, other.height)
+
+    def __repr__(self):
+        return f"Geometry(x={self.x}, y={self.y}, {self.width}x{self.height}, {self.map_state})"
+
+
+class Shell:
+    """One launched process of the shell (or any program run in the session)."""
+
+    def __init__(self, session, proc, name, stdout_path, stderr_path, mark):
+        self.session, self.proc, self.name = session, proc, name
+        self.stdout_path, self.stderr_path = stdout_path, stderr_path
+        self.mark = mark  # last record sequence number before the launch
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=30):
+        """The exit code; a negative one is the signal that ended it."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{self.name} (pid {self.pid}) still running after {timeout:g} s") from None
+
+    def kill(self, sig=signal.SIGKILL):
+        """Signals the shell process itself (not its group)."""
+        try:
+            os.kill(self.proc.pid, sig)
+        except ProcessLookupError:
+            pass
+
+    def stdout(self):
+        return _read_text(self.stdout_path)
+
+    def stderr(self):
+        return _read_text(self.stderr_path)
+
+
+def _read_text(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+# ------------------------------------------------------------------ session
+
+class Session:
+    def __init__(self, test=None, *, wm=False, devserver=True, draft=None, behaviour=None,
+                 state_dir=None, binary=None, name=None, artifacts_dir=None):
+        self.cfg = load_config()
+        self.test = test
+        self.name = name or (test.id() if test is not None else f"session-{os.getpid()}")
+        self.want_wm = wm
+        self.want_devserver = devserver
+        self.initial_draft = draft
+        self.initial_behaviour = behaviour
+        self.binary = binary or self.cfg["binary"]
+        self.identifier = self.cfg["identifier"]
+        self.product = self.cfg["product_name"]
+        safe = re.sub(r"[^A-Za-z0-9._-]+", "_", self.name)
+        self.artifacts_dir = artifacts_dir or os.path.join(self.cfg["build_dir"], "e2e-artifacts", safe)
+        self._state_dir_arg = state_dir
+        self.xctl = os.environ.get("NIBWRIGHT_XCTL") or os.path.join(self.cfg["build_dir"], "tests", "e2e", "xctl")
+        self._procs = {}
+        self.shells = []
+        self.tmp = None
+        self.opened_path = None
+        self.display = None
+        self._failures_at_start = None
+
+    # ---------------------------------------------------------- lifecycle
+    def __enter__(self):
+        # Every session on this machine uses the same devserver ports: one at a
+        # time, also across separate test runs.
+        self._lock = open(os.path.join(tempfile.gettempdir(), f"nibwright-e2e-{self.cfg['app_port']}.lock"), "a")
+        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        self._failures_at_start = self._failure_count()
+        shutil.rmtree(self.artifacts_dir, ignore_errors=True)
+        try:
+            self._setup()
+        except BaseException:
+            self._save_artifacts(reason="set-up failed")
+            self._teardown()
+            self._lock.close()
+            raise
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        failed = (exc_type is not None and not _is_skip(exc_type)) or \
+            (self._failures_at_start is not None and self._failure_count() > self._failures_at_start)
+        try:
+            if failed:
+                self._save_artifacts(reason=repr(exc) if exc is not None else "a subtest failed")
+        finally:
+            try:
+                self._teardown()
+            finally:
+                self._lock.close()
+        return False
+
+    def _failure_count(self):
+        # Subtest failures do not leave the with-block; the result object knows.
+        outcome = getattr(self.test, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if result is None:
+            return None
+        return len(getattr(result, "failures", [])) + len(getattr(result, "errors", []))
+
+    def _setup(self):
+        self.tmp = tempfile.mkdtemp(prefix="nw-e2e-")
+        self.home = self._dir("home")
+        self.data_home = self._dir("home/.local/share")
+        self.config_home = self._dir("home/.config")
+        self.cache_home = self._dir("home/.cache")
+        self.state_home = self._dir("home/.local/state")
+        self.runtime_dir = self._dir("run")
+        os.chmod(self.runtime_dir, 0o700)
+        self.logs_dir = self._dir("harness-logs")
+        self.server_state = self._state_dir_arg or self._dir("server")
+        os.makedirs(self.server_state, exist_ok=True)
+        self.updates_dir = os.path.join(self.server_state, "updates")
+        os.makedirs(self.updates_dir, exist_ok=True)
+        self.record_path = os.path.join(self.server_state, "record.jsonl")
+        self.session_id = secrets.token_hex(8)
+
+        self.env = {k: v for k, v in os.environ.items() if k in PASS_NAMES or k.startswith(PASS_PREFIXES)}
+        self.env.setdefault("PATH", "/usr/local/bin:/usr/bin:/bin")
+        self.env.setdefault("LANG", "C.UTF-8")
+        user = _user_name()
+        self.env.update({
+            "HOME": self.home, "USER": user, "LOGNAME": user,
+            "XDG_DATA_HOME": self.data_home, "XDG_CONFIG_HOME": self.config_home,
+            "XDG_CACHE_HOME": self.cache_home, "XDG_STATE_HOME": self.state_home,
+            "XDG_RUNTIME_DIR": self.runtime_dir,
+            "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1",
+            MARKER: self.session_id,
+        })
+        self._start_xvfb()
+        self._start_dbus()
+        if self.want_wm:
+            self._start_wm()
+        if self.want_devserver:
+            self._start_devserver()
+
+    def _dir(self, rel):
+        path = os.path.join(self.tmp, rel)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def _log(self, name):
+        return open(os.path.join(self.logs_dir, name), "wb")
+
+    def _start_xvfb(self):
+        auth = os.path.join(self.tmp, "xauthority")
+        cookie = secrets.token_hex(16)
+        os.close(os.open(auth, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+        # The server takes every cookie in its -auth file whatever display it
+        # names; clients find theirs by display number once it is known.
+        subprocess.run(["xauth", "-q", "-f", auth, "add", ":0", "MIT-MAGIC-COOKIE-1", cookie],
+                       check=True, env=self.env, timeout=30)
+        r, w = os.pipe()
+        try:
+            with self._log("xvfb.log") as log:
+                proc = _spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+                               "-nolisten", "tcp", "-noreset", "-auth", auth],
+                              self.env, log, subprocess.STDOUT, pass_fds=(w,))
+            self._procs["xvfb"] = proc
+            os.close(w)
+            w = None
+            number = _read_line(r, 30)
+        finally:
+            os.close(r)
+            if w is not None:
+                os.close(w)
+        if not number or not number.isdigit():
+            raise RuntimeError(f"Xvfb did not start: {_read_text(os.path.join(self.logs_dir, 'xvfb.log'))[-2000:]}")
+        self.display = f":{number}"
+        subprocess.run(["xauth", "-q", "-f", auth, "add", self.display, "MIT-MAGIC-COOKIE-1", cookie],
+                       check=True, env=self.env, timeout=30)
+        self.env["DISPLAY"] = self.display
+        self.env["XAUTHORITY"] = auth
+        wait_for(lambda: self._run(["xdotool", "getmouselocation"], check=False).returncode == 0, 30,
+                 "the X server to take clients")
+
+    def _start_dbus(self):
+        r, w = os.pipe()
+        bus = os.path.join(self.runtime_dir, "bus")
+        try:
+            with self._log("dbus.log") as log:
+                proc = _spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}",
+                               f"--print-address={w}"], self.env, log, subprocess.STDOUT, pass_fds=(w,))
+            self._procs["dbus"] = proc
+            os.close(w)
+            w = None
+            address = _read_line(r, 30)
+        finally:
+            os.close(r)
+            if w is not None:
+                os.close(w)
+        if not address:
+            raise RuntimeError(f"dbus-daemon did not start: {_read_text(os.path.join(self.logs_dir, 'dbus.log'))}")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+
+    def _start_wm(self):
+        with self._log("wm.log") as log:
+            self._procs["wm"] = _spawn(["openbox", "--sm-disable"], self.env, log, subprocess.STDOUT)
+
+        def wm_running():
+            out = self._run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout
+            return "window id" in out
+        wait_for(wm_running, 30, "the window manager")
+
+    def _start_devserver(self):
+        if self.initial_draft is not None:
+            with open(os.path.join(self.server_state, "draft.txt"), "wb") as f:
+                f.write(self.initial_draft.encode("utf-8"))
+        self._procs["devserver"] = start_devserver(self.server_state, self.updates_dir, self.env,
+                                                   os.path.join(self.logs_dir, "devserver.stderr"))
+        if self.initial_behaviour:
+            self.set_behaviour(**self.initial_behaviour)
+
+    def _teardown(self):
+        for shell in reversed(self.shells):
+            _stop(shell.proc, signal.SIGKILL, grace=5)
+        for name in ("wm", "devserver", "dbus", "xvfb"):
+            _stop(self._procs.pop(name, None))
+        self._sweep()
+        if self.tmp and not os.environ.get("NW_E2E_KEEP"):
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def _sweep(self):
+        """Ends whatever still carries this session's marker: WebKit helpers,
+        services the bus started for the shell."""
+        if not getattr(self, "session_id", None):
+            return
+        needle = f"{MARKER}={self.session_id}".encode()
+        for pid in _marked_pids(needle):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+
+    def _save_artifacts(self, reason):
+        try:
+            os.makedirs(self.artifacts_dir, exist_ok=True)
+            with open(os.path.join(self.artifacts_dir, "reason.txt"), "w") as f:
+                f.write(reason + "\n")
+            if self.display:
+                try:
+                    self.screenshot(os.path.join(self.artifacts_dir, "screenshot.png"))
+                except Exception as e:  # the screenshot is a help, never the failure
+                    print(f"harness: no screenshot: {e}", file=sys.stderr)
+            if self.tmp:
+                _copy(self.log_path, os.path.join(self.artifacts_dir, os.path.basename(self.log_path)))
+                _copy(self.window_state_path, os.path.join(self.artifacts_dir, "window-state.json"))
+                _copy(self.record_path, os.path.join(self.artifacts_dir, "record.jsonl"))
+                _copy(os.path.join(self.server_state, "devserver.log"), os.path.join(self.artifacts_dir, "devserver.log"))
+                # The shells' stdout and stderr, the X server's, the bus's.
+                for name in os.listdir(self.logs_dir):
+                    _copy(os.path.join(self.logs_dir, name), os.path.join(self.artifacts_dir, name))
+            print(f"harness: artifacts kept in {self.artifacts_dir}", file=sys.stderr)
+        except Exception as e:
+            print(f"harness: could not keep artifacts: {e}", file=sys.stderr)
+
+    # ---------------------------------------------------------- processes
+    def _run(self, argv, check=True, timeout=30):
+        proc = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=timeout)
+        if check and proc.returncode != 0:
+            raise AssertionError(f"{' '.join(argv)} failed ({proc.returncode}): {proc.stderr.strip()}")
+        return proc
+
+    def launch(self, binary=None, args=(), extra_env=None, name="shell"):
+        """Starts the shell (or another program) in this session's environment."""
+        binary = binary or self.binary
+        if not os.access(binary, os.X_OK):
+            raise AssertionError(f"no program at {binary}: build it first (cmake --build build/dev)")
+        n = len(self.shells) + 1
+        out = os.path.join(self.logs_dir, f"{name}-{n}.stdout")
+        err = os.path.join(self.logs_dir, f"{name}-{n}.stderr")
+        env = dict(self.env, **(extra_env or {}))
+        mark = self.mark()
+        with open(out, "wb") as fo, open(err, "wb") as fe:
+            proc = _spawn([binary, *args], env, fo, fe)
+        shell = Shell(self, proc, name, out, err, mark)
+        self.shells.append(shell)
+        return shell
+
+    def shell_pids(self):
+        """Pids of running processes of the shell's binary in this session."""
+        target = os.path.realpath(self.binary)
+        pids = []
+        for pid in _marked_pids(f"{MARKER}={self.session_id}".encode()):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == target and _proc_state(pid) != "Z":
+                    pids.append(pid)
+            except OSError:
+                pass
+        return pids
+
+    # ---------------------------------------------------------- files
+    @property
+    def log_path(self):
+        return os.path.join(self.data_home, self.identifier, "logs", f"{self.product}.log")
+
+    @property
+    def window_state_path(self):
+        return os.path.join(self.config_home, self.identifier, ".window-state.json")
+
+    def read_log(self):
+        return _read_text(self.log_path)
+
+    # ---------------------------------------------------------- windows
+    def windows(self, visible=True):
+        argv = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + \
+               ["--name", f"^{re.escape(self.product)}$"]
+        out = self._run(argv, check=False).stdout
+        return [int(line) for line in out.split() if line.strip().isdigit()]
+
+    def wait_window(self, timeout=STARTUP_TIMEOUT):
+        """The shell's one visible window, once it is mapped."""
+        return wait_for(lambda: (self.windows() or [None])[0], timeout, f"a visible window titled {self.product!r}")
+
+    def window_name(self, wid):
+        return self._run(["xdotool", "getwindowname", str(wid)]).stdout.rstrip("\n")
+
+    def geometry(self, wid):
+        out = self._run(["xwininfo", "-id", str(wid)]).stdout
+
+        def field(label):
+            m = re.search(rf"^\s*{re.escape(label)}:\s*(\S+)", out, re.M)
+            if not m:
+                raise AssertionError(f"xwininfo gave no {label!r}:\n{out}")
+            return m.group(1)
+        return Geometry(int(field("Absolute upper-left X")), int(field("Absolute upper-left Y")),
+                        int(field("Width")), int(field("Height")), field("Map State"))
+
+    def wait_geometry(self, wid, predicate, what, timeout=30):
+        return wait_for(lambda: (lambda g: g if predicate(g) else None)(self.geometry(wid)), timeout, what)
+
+    def min_size(self, wid):
+        """(width, height) from WM_NORMAL_HINTS, or None when none is set."""
+        if os.access(self.xctl, os.X_OK):
+            out = self._run([self.xctl, "hints", str(wid)]).stdout
+            m = re.search(r"^min (\d+) (\d+)$", out, re.M)
+        else:
+            out = self._run(["xprop", "-id", str(wid), "WM_NORMAL_HINTS"]).stdout
+            m = re.search(r"minimum size: (\d+) by (\d+)", out)
+        return (int(m.group(1)), int(m.group(2))) if m else None
+
+    def close(self, wid):
+        """A close request exactly like the close button's: WM_DELETE_WINDOW."""
+        if not os.access(self.xctl, os.X_OK):
+            raise AssertionError(f"no xctl at {self.xctl}: build the xctl target")
+        self._run([self.xctl, "close", str(wid)])
+
+    def move(self, wid, x, y):
+        self._run(["xdotool", "windowmove", str(wid), str(x), str(y)])
+
+    def resize(self, wid, width, height):
+        self._run(["xdotool", "windowsize", str(wid), str(width), str(height)])
+
+    def minimize(self, wid):
+        self._run(["xdotool", "windowminimize", str(wid)])
+
+    def root_window(self):
+        out = self._run(["xwininfo", "-root"]).stdout
+        return int(re.search(r"Window id: (0x[0-9a-fA-F]+)", out).group(1), 16)
+
+    def focus(self, wid):
+        self._run(["xdotool", "windowfocus", "--sync", str(wid)])
+
+    def focus_root(self):
+        """Takes the keyboard focus away from every window."""
+        self._run(["xdotool", "windowfocus", str(self.root_window())])
+
+    def focused_window(self):
+        out = self._run(["xdotool", "getwindowfocus"], check=False).stdout.strip()
+        return int(out) if out.isdigit() else None
+
+    def active_window(self):
+        """_NET_ACTIVE_WINDOW: only with a window manager."""
+        out = self._run(["xdotool", "getactivewindow"], check=False).stdout.strip()
+        return int(out) if out.isdigit() else None
+
+    def key(self, *keys, window=None):
+        """Real key presses (XTEST), to `window` after focusing it if given.
+        Global shortcuts see these; synthetic events would not reach them."""
+        if window is not None:
+            self.focus(window)
+        self._run(["xdotool", "key", "--clearmodifiers", *keys])
+
+    def send_key(self, window, *keys):
+        """Key events sent to one window (XSendEvent), whatever has the focus."""
+        self._run(["xdotool", "key", "--clearmodifiers", "--window", str(window), *keys])
+
+    def screenshot(self, path, window=None):
+        self._run(["import", "-display", self.display, "-window", "root" if window is None else str(window), path],
+                  timeout=60)
+        return path
+
+    def colour_count(self, wid):
+        """Distinct colours in the window's picture: 1 while nothing is painted."""
+        path = os.path.join(self.tmp, "probe.png")
+        self.screenshot(path, window=wid)
+        out = self._run(["convert", path, "-format", "%k", "info:"]).stdout.strip()
+        return int(out) if out.isdigit() else 0
+
+    def wait_painted(self, wid, timeout=STARTUP_TIMEOUT, min_colours=16):
+        """Waits until the window shows more than a blank background."""
+        return wait_for(lambda: self.colour_count(wid) >= min_colours, timeout, "the page to be painted")
+
+    # ---------------------------------------------------------- devserver
+    def api(self, method, path, obj=None, timeout=30):
+        data = None if obj is None else json.dumps(obj).encode()
+        req = urllib.request.Request(self.cfg["app_origin"] + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        ctx = ssl.create_default_context(cafile=self.cfg["tls_cert"])
+        try:
+            with urllib.request.urlopen(req, context=ctx, timeout=timeout) as r:
+                body = r.read()
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
+        return json.loads(body) if body else None
+
+    def set_behaviour(self, **behaviour):
+        """ack ("ack", "silent", "late", "wrong"), late_ms, save_delay_ms."""
+        return self.api("POST", "/api/behaviour", behaviour)
+
+    def command(self, op, **fields):
+        """Queues a command for the page; returns it with its id."""
+        return self.api("POST", "/api/command", dict(fields, op=op))
+
+    def run_command(self, op, timeout=30, **fields):
+        """Queues a command and waits for the page's report of it."""
+        cmd = self.command(op, **fields)
+        return self.wait_report("command", timeout=timeout, id=cmd["id"])
+
+    def records(self, kind=None, after=0):
+        out = []
+        try:
+            with open(self.record_path, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            return out
+        for line in data.split(b"\n")[:-1]:  # an unfinished last line is not yet a record
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue
+            if entry.get("seq", 0) > after and (kind is None or entry.get("kind") == kind):
+                out.append(entry)
+        return out
+
+    def mark(self):
+        """The newest record's sequence number: wait for things after it."""
+        entries = self.records()
+        return entries[-1]["seq"] if entries else 0
+
+    def reports(self, event=None, after=0, **match):
+        """The page's reports (their data, plus "_seq"), oldest first."""
+        out = []
+        for entry in self.records("report", after):
+            data = entry.get("data", {})
+            if (event is None or data.get("event") == event) and all(data.get(k) == v for k, v in match.items()):
+                out.append(dict(data, _seq=entry["seq"]))
+        return out
+
+    def wait_report(self, event, after=0, timeout=STARTUP_TIMEOUT, **match):
+        def found():
+            got = self.reports(event, after, **match)
+            return got[0] if got else None
+        what = f"the page to report {event!r}" + (f" with {match}" if match else "")
+        return wait_for(found, timeout, what)
+
+    def wait_ready(self, after=0, timeout=STARTUP_TIMEOUT, **match):
+        return self.wait_report("ready", after, timeout, **match)
+
+    def wait_record(self, kind, after=0, timeout=STARTUP_TIMEOUT, predicate=lambda e: True):
+        def found():
+            got = [e for e in self.records(kind, after) if predicate(e)]
+            return got[0] if got else None
+        return wait_for(found, timeout, f"a {kind!r} record")
+
+    def saved_draft(self):
+        return _read_text(os.path.join(self.server_state, "draft.txt"))
+
+    # ---------------------------------------------------------- default handlers
+    def install_handlers(self, schemes=("https", "http", "mailto")):
+        """Makes a recording program the desktop's default handler for each
+        scheme, as GIO finds it (a .desktop file and mimeapps.list)."""
+        self.opened_path = os.path.join(self.tmp, "opened.jsonl")
+        recorder = os.path.join(self.tmp, "record-open")
+        with open(recorder, "w") as f:
+            f.write(f"#!{sys.executable}\n"
+                    "import json, sys\n"
+                    f"with open({self.opened_path!r}, 'a') as f:\n"
+                    "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n")
+        os.chmod(recorder, 0o755)
+        apps = os.path.join(self.data_home, "applications")
+        os.makedirs(apps, exist_ok=True)
+        mimes = "".join(f"x-scheme-handler/{s};" for s in schemes)
+        with open(os.path.join(apps, "nw-e2e-recorder.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Open recorder\nNoDisplay=true\n"
+                    f"Exec=\"{recorder}\" %u\nMimeType={mimes}\n")
+        with open(os.path.join(self.config_home, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n")
+            f.writelines(f"x-scheme-handler/{s}=nw-e2e-recorder.desktop\n" for s in schemes)
+        return recorder
+
+    def opened(self):
+        """Each call of the default handler: its arguments, oldest first."""
+        if not self.opened_path:
+            return []
+        text = _read_text(self.opened_path)
+        return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+    def wait_opened(self, count=1, timeout=30):
+        return wait_for(lambda: (lambda o: o if len(o) >= count else None)(self.opened()), timeout,
+                        f"{count} call(s) of the default handler")
+
+
+# ------------------------------------------------------------------ helpers
+
+def _is_skip(exc_type):
+    import unittest
+    return issubclass(exc_type, unittest.SkipTest)
+
+
+def _user_name():
+    try:
+        import pwd
+        return pwd.getpwuid(os.getuid()).pw_name
+    except (KeyError, ImportError):
+        return str(os.getuid())
+
+
+def _copy(src, dst):
+    try:
+        shutil.copyfile(src, dst)
+    except OSError:
+        pass
+
+
+def _proc_state(pid):
+    with open(f"/proc/{pid}/stat", "rb") as f:
+        stat = f.read().decode(errors="replace")
+    return stat.rsplit(")", 1)[1].split()[0]
+
+
+def _marked_pids(needle):
+    me = os.getpid()
+    uid = os.getuid()
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == me:
+            continue
+        try:
+            if os.stat(f"/proc/{entry}").st_uid != uid:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if needle in f.read().split(b"\0"):
+                    pids.append(int(entry))
+        except OSError:
+            pass
+    return pids

@@ -1,0 +1,103 @@
+/* xctl: what the end-to-end tests need from Xlib that xdotool does not do.
+ *
+ *   xctl close <window>   send WM_DELETE_WINDOW, as a window's close button does
+ *                         (xdotool's windowclose destroys the window instead)
+ *   xctl hints <window>   print the size hints: "min W H" and "max W H" lines
+ *
+ * <window> is a window id, decimal or 0x-hex. Exit 0 on success, 1 on an X
+ * error or a bad window, 2 on bad usage, 3 when the window does not take
+ * WM_DELETE_WINDOW (a close button could then only kill its client).
+ */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int x_error_seen = 0;
+
+static int on_x_error(Display *dpy, XErrorEvent *ev) {
+  char text[256];
+  XGetErrorText(dpy, ev->error_code, text, sizeof text);
+  fprintf(stderr, "xctl: X error: %s\n", text);
+  x_error_seen = 1;
+  return 0;
+}
+
+static int parse_window(const char *s, Window *out) {
+  char *end = NULL;
+  errno = 0;
+  unsigned long v = strtoul(s, &end, 0);
+  if (errno != 0 || end == s || *end != '\0' || v == 0 || s[0] == '-') return 0;
+  *out = (Window)v;
+  return 1;
+}
+
+static int takes_delete(Display *dpy, Window w, Atom wm_delete) {
+  Atom *protocols = NULL;
+  int count = 0;
+  int found = 0;
+  if (XGetWMProtocols(dpy, w, &protocols, &count)) {
+    for (int i = 0; i < count; ++i) found |= protocols[i] == wm_delete;
+    XFree(protocols);
+  }
+  return found;
+}
+
+static int do_close(Display *dpy, Window w) {
+  Atom wm_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  Atom wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+  int takes = takes_delete(dpy, w, wm_delete);
+  XSync(dpy, False);
+  if (x_error_seen) return 1;
+  if (!takes) {
+    fprintf(stderr, "xctl: window 0x%lx does not take WM_DELETE_WINDOW\n", (unsigned long)w);
+    return 3;
+  }
+  XEvent ev;
+  memset(&ev, 0, sizeof ev);
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = wm_protocols;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = (long)wm_delete;
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &ev);
+  XSync(dpy, False);
+  return x_error_seen ? 1 : 0;
+}
+
+static int do_hints(Display *dpy, Window w) {
+  XSizeHints *hints = XAllocSizeHints();
+  long supplied = 0;
+  if (!hints) return 1;
+  Status ok = XGetWMNormalHints(dpy, w, hints, &supplied);
+  XSync(dpy, False);
+  if (x_error_seen) {
+    XFree(hints);
+    return 1;
+  }
+  if (ok && (hints->flags & PMinSize)) printf("min %d %d\n", hints->min_width, hints->min_height);
+  if (ok && (hints->flags & PMaxSize)) printf("max %d %d\n", hints->max_width, hints->max_height);
+  XFree(hints);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  Window w;
+  if (argc != 3 || !parse_window(argv[2], &w) || (strcmp(argv[1], "close") != 0 && strcmp(argv[1], "hints") != 0)) {
+    fprintf(stderr, "usage: xctl close|hints <window id>\n");
+    return 2;
+  }
+  Display *dpy = XOpenDisplay(NULL);
+  if (!dpy) {
+    fprintf(stderr, "xctl: cannot open display %s\n", XDisplayName(NULL));
+    return 1;
+  }
+  XSetErrorHandler(on_x_error);
+  int rc = strcmp(argv[1], "close") == 0 ? do_close(dpy, w) : do_hints(dpy, w);
+  XCloseDisplay(dpy);
+  return rc;
+}

@@ -1,0 +1,121 @@
+// The writing page: loads the draft, saves it on request, opens the capture
+// view, and fills the links that depend on where the app is served from.
+"use strict";
+
+(function () {
+  const BLOB_TEXT = "Notes from Nibwright\n\n- The lantern road forks at the mill.\n- Ask Ysolde about the map.\n";
+
+  const draft = document.getElementById("draft");
+  const status = document.getElementById("status");
+  const saveButton = document.getElementById("save");
+  const captureView = document.getElementById("capture-view");
+  const capture = document.getElementById("capture");
+
+  let loaded = false;
+  let savedText = "";
+  let saveState = "idle";
+
+  function words(text) {
+    const m = text.trim().match(/\S+/g);
+    return m ? m.length : 0;
+  }
+
+  function timeNow() {
+    return new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+  }
+
+  function showStatus() {
+    if (!loaded) return;
+    const count = `${words(draft.value)} words`;
+    const dirty = draft.value !== savedText;
+    let text;
+    if (saveState === "saving") text = "Saving…";
+    else if (saveState === "failed") text = "Could not save — your text is still here. Try Save again.";
+    else if (dirty) text = "Unsaved changes";
+    else if (saveState === "saved") text = `Saved at ${timeNow()}`;
+    else text = "All changes saved";
+    status.textContent = `${text} · ${count}`;
+    status.dataset.state = saveState === "failed" ? "error" : dirty ? "dirty" : "clean";
+  }
+
+  // Links that name this app's own host and port are built from where the
+  // page was actually served.
+  function fillLinks() {
+    document.getElementById("link-http-app").href = `http://${location.host}/`;
+    document.getElementById("link-subdomain").href = `https://sub.${location.host}/`;
+    const blob = new Blob([BLOB_TEXT], { type: "text/plain" });
+    const a = document.getElementById("download-blob");
+    a.href = URL.createObjectURL(blob);
+    a.download = "notes.txt";
+  }
+
+  function openCapture() {
+    captureView.hidden = false;
+    capture.focus();
+    NW.report({
+      event: "capture-shown",
+      focused: document.activeElement === capture,
+      has_focus: document.hasFocus(),
+    });
+  }
+
+  function closeCapture() {
+    captureView.hidden = true;
+    draft.focus();
+  }
+
+  document.getElementById("capture-close").addEventListener("click", closeCapture);
+  document.getElementById("capture-add").addEventListener("click", () => {
+    const text = capture.value.trim();
+    if (text && loaded) {
+      const sep = draft.value && !draft.value.endsWith("\n") ? "\n\n" : draft.value ? "\n" : "";
+      draft.value += sep + text + "\n";
+      capture.value = "";
+      showStatus();
+    }
+    closeCapture();
+  });
+  captureView.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") closeCapture();
+  });
+
+  draft.addEventListener("input", showStatus);
+  saveButton.addEventListener("click", () => NW.save("button", 0));
+
+  fillLinks();
+
+  NW.start({
+    page: "index",
+    getDraft: () => (loaded ? draft.value : null),
+    setDraft: (text) => {
+      draft.value = text;
+      showStatus();
+    },
+    onCapture: openCapture,
+    onSaveState: (state, text) => {
+      saveState = state;
+      if (state === "saved") savedText = text;
+      showStatus();
+    },
+    load: async () => {
+      try {
+        const response = await fetch("/api/draft", { cache: "no-store" });
+        if (!response.ok) throw new Error(`the server answered ${response.status}`);
+        const { text } = await response.json();
+        draft.value = text;
+        savedText = text;
+        loaded = true;
+        draft.readOnly = false;
+        showStatus();
+        draft.focus();
+        return { draft: text, blob_text: BLOB_TEXT };
+      } catch (e) {
+        // Leave the editor read-only: typing into a draft that never loaded
+        // would later overwrite the real one.
+        status.textContent = "Could not load your draft. Reload to try again.";
+        status.dataset.state = "error";
+        return { draft: null, load_error: String(e) };
+      }
+    },
+  });
+})();
