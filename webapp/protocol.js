@@ -161,6 +161,8 @@
           return report(Object.assign(base, { ok: true }));
         case "report_location":
           return report(Object.assign(base, { ok: true, location: location.href }));
+        case "report_draft":
+          return report(Object.assign(base, { ok: true, draft: hooks.getDraft() }));
         default:
           return report(Object.assign(base, { ok: false, error: "unknown op" }));
       }

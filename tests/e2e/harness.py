@@ -561,6 +561,12 @@ class Session:
             self.focus(window)
         self._run(["xdotool", "key", "--clearmodifiers", *keys])
 
+    def type_text(self, text, window=None):
+        """Types text as a person would (XTEST), into `window` after focusing it."""
+        if window is not None:
+            self.focus(window)
+        self._run(["xdotool", "type", "--clearmodifiers", "--delay", "15", text], timeout=120)
+
     def send_key(self, window, *keys):
         """Key events sent to one window (XSendEvent), whatever has the focus."""
         self._run(["xdotool", "key", "--clearmodifiers", "--window", str(window), *keys])

@@ -46,6 +46,7 @@ COMMAND_FIELDS = {
     "open": ("url",),
     "set_draft": ("text",),
     "report_location": (),
+    "report_draft": (),
 }
 
 CONTENT_TYPES = {
@@ -298,6 +299,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return None
         return obj
 
+    def redirect(self, query):
+        # A server redirect, for the navigation tests: 302 to ?to=<absolute URL>.
+        target = (query.get("to") or [""])[0]
+        if not target.startswith(("https://", "http://")) or any(c in target for c in "\r\n"):
+            return self.send_error_json(400, "to must be an absolute http(s) URL")
+        self.st.record("redirect", to=target)
+        self.send_response(302)
+        self.send_header("Location", target)
+        self.send_header("Content-Length", "0")
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+
     def split(self):
         parts = urllib.parse.urlsplit(self.path)
         return parts.path, urllib.parse.parse_qs(parts.query)
@@ -316,6 +329,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_json(200, self.st.behaviour())
         if path == "/api/command":
             return self.command_take(query)
+        if path == "/redirect":
+            return self.redirect(query)
         if path == "/download/report.txt":
             return self.download_report()
         if path == "/download/broken":

@@ -1,0 +1,104 @@
+"""The navigation policy in the real web view: the view stays on the
+application host, every other link goes to the desktop's default handler."""
+import unittest
+
+from harness import Session, wait_for
+
+OPENING = "[nibwright_lib][INFO] opening a {} link externally"
+
+
+class NavigationTest(unittest.TestCase):
+    def start(self, s):
+        s.install_handlers(("https", "http", "mailto"))
+        shell = s.launch()
+        wid = s.wait_window()
+        ready = s.wait_ready(after=shell.mark)
+        return shell, wid, ready
+
+    def assertStayed(self, s, ready):
+        """The main view still shows the page it showed, on the app host."""
+        where = s.run_command("report_location")
+        self.assertEqual(where["load_id"], ready["load_id"], "the page was replaced")
+        self.assertEqual(where["location"], ready["location"])
+        self.assertTrue(where["location"].startswith(s.cfg["app_origin"] + "/"), where)
+
+    def test_foreign_links_open_outside_and_the_page_stays(self):
+        with Session(self) as s:
+            shell, wid, ready = self.start(s)
+            origin = s.cfg["app_origin"]
+            host, port = s.cfg["app_host"], s.cfg["app_port"]
+            cases = [
+                ("#link-foreign", "https", "https://example.org/foreign"),
+                ("#link-mailto", "mailto", "mailto:writer@example.org"),
+                ("#link-http-app", "http", f"http://{host}:{port}/"),
+                ("#link-subdomain", "https", f"https://sub.{host}:{port}/"),
+                ("#link-blank", "https", "https://example.org/blank"),
+            ]
+            for n, (selector, scheme, expected) in enumerate(cases, start=1):
+                with self.subTest(link=selector):
+                    s.run_command("click", selector=selector)
+                    opened = s.wait_opened(n)
+                    self.assertEqual(opened[n - 1], [expected])
+                    self.assertIn(OPENING.format(scheme), s.read_log())
+                    self.assertStayed(s, ready)
+            with self.subTest(how="window.open"):
+                s.run_command("open", url="https://example.org/popup")
+                self.assertEqual(s.wait_opened(len(cases) + 1)[-1], ["https://example.org/popup"])
+                self.assertStayed(s, ready)
+            with self.subTest(how="server redirect to another host"):
+                s.run_command("navigate", url=f"{origin}/redirect?to=https://example.org/redirected")
+                self.assertEqual(s.wait_opened(len(cases) + 2)[-1], ["https://example.org/redirected"])
+                self.assertStayed(s, ready)
+            self.assertEqual(len(s.windows()), 1, "a second window appeared")
+            s.close(wid)
+            self.assertEqual(shell.wait(), 0)
+
+    def test_own_pages_load_in_the_view(self):
+        with Session(self) as s:
+            shell, wid, ready = self.start(s)
+            s.run_command("click", selector="#link-internal")
+            page2 = s.wait_ready(after=ready["_seq"])
+            self.assertEqual(page2["location"], s.cfg["app_origin"] + "/page2.html")
+            # window.open of an own page loads it in the one view, no second window.
+            s.run_command("open", url="/index.html?via=open")
+            back = s.wait_ready(after=page2["_seq"])
+            self.assertEqual(back["location"], s.cfg["app_origin"] + "/index.html?via=open")
+            self.assertEqual(len(s.windows()), 1)
+            self.assertEqual(s.opened(), [])
+            s.close(wid)
+            self.assertEqual(shell.wait(), 0)
+
+    def test_refused_and_unhandled_schemes(self):
+        with Session(self) as s:
+            shell, wid, ready = self.start(s)
+            for url in ("file:///etc/passwd", "data:text/html,<h1>x</h1>"):
+                with self.subTest(url=url):
+                    scheme = url.split(":", 1)[0]
+                    s.run_command("navigate", url=url)
+                    wait_for(lambda: f"refused to open a {scheme} link" in s.read_log(), 30, "the refusal")
+                    self.assertStayed(s, ready)
+            with self.subTest(url="tel: without a handler"):
+                s.run_command("navigate", url="tel:+15550100")
+                wait_for(lambda: "could not open a link in the system browser: " in s.read_log(), 30,
+                         "the opener's error line")
+                self.assertIn(OPENING.format("tel"), s.read_log())
+                self.assertStayed(s, ready)
+            self.assertEqual(s.opened(), [])
+            s.close(wid)
+            self.assertEqual(shell.wait(), 0)
+
+    def test_acknowledgment_navigation_completes_a_pending_quit(self):
+        with Session(self, behaviour={"ack": "silent"}) as s:
+            shell, wid, ready = self.start(s)
+            s.close(wid)
+            s.wait_report("ack-withheld", after=shell.mark)
+            s.command("navigate", url="/__shell/flushed?event=quit")
+            self.assertEqual(shell.wait(), 0)
+            out = shell.stdout()
+            self.assertIn("Quit: the page flushed its drafts", out)
+            self.assertNotIn("no flush acknowledgment", out)
+            self.assertEqual(s.records("ack-reached-server"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
