@@ -119,3 +119,9 @@
     },
   });
 })();
+
+// Buttons that open a window from a click (the path of window.open(url)).
+for (const id of ["open-foreign", "open-own"]) {
+  const button = document.getElementById(id);
+  if (button) button.addEventListener("click", () => window.open(button.dataset.url));
+}

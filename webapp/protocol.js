@@ -161,6 +161,14 @@
           return report(Object.assign(base, { ok: true }));
         case "report_location":
           return report(Object.assign(base, { ok: true, location: location.href }));
+        case "focus": {
+          // Focus only: the test then presses a real key, so the page sees a
+          // user gesture (a scripted click is not one).
+          const el = document.querySelector(cmd.selector);
+          if (!el) return report(Object.assign(base, { ok: false, error: "no element matches " + cmd.selector }));
+          el.focus();
+          return report(Object.assign(base, { ok: document.activeElement === el }));
+        }
         case "report_draft":
           return report(Object.assign(base, { ok: true, draft: hooks.getDraft() }));
         default:

@@ -561,6 +561,14 @@ class Session:
             self.focus(window)
         self._run(["xdotool", "key", "--clearmodifiers", *keys])
 
+    def activate(self, selector, window):
+        """Activates a link or button as a person would: focus it, press Return.
+        Unlike a scripted click, the page sees a user gesture."""
+        got = self.run_command("focus", selector=selector)
+        if not got.get("ok"):
+            raise AssertionError(f"could not focus {selector}: {got}")
+        self.key("Return", window=window)
+
     def type_text(self, text, window=None):
         """Types text as a person would (XTEST), into `window` after focusing it."""
         if window is not None:
@@ -580,7 +588,9 @@ class Session:
         """Distinct colours in the window's picture: 1 while nothing is painted."""
         path = os.path.join(self.tmp, "probe.png")
         self.screenshot(path, window=wid)
-        out = self._run(["convert", path, "-format", "%k", "info:"]).stdout.strip()
+        # The lower part only: the menu bar's text is painted long before the page.
+        out = self._run(["convert", path, "-gravity", "south", "-crop", "100%x80%+0+0", "+repage",
+                         "-format", "%k", "info:"]).stdout.strip()
         return int(out) if out.isdigit() else 0
 
     def wait_painted(self, wid, timeout=STARTUP_TIMEOUT, min_colours=16):
@@ -588,6 +598,10 @@ class Session:
         return wait_for(lambda: self.colour_count(wid) >= min_colours, timeout, "the page to be painted")
 
     # ---------------------------------------------------------- devserver
+    def stop_devserver(self):
+        """Ends the devserver: its address is unreachable from here on."""
+        _stop(self._procs.pop("devserver", None))
+
     def api(self, method, path, obj=None, timeout=30):
         data = None if obj is None else json.dumps(obj).encode()
         req = urllib.request.Request(self.cfg["app_origin"] + path, data=data, method=method,

@@ -47,6 +47,7 @@ COMMAND_FIELDS = {
     "set_draft": ("text",),
     "report_location": (),
     "report_draft": (),
+    "focus": ("selector",),
 }
 
 CONTENT_TYPES = {
@@ -334,7 +335,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/download/report.txt":
             return self.download_report()
         if path == "/download/broken":
-            return self.download_broken()
+            return self.download_broken(query)
         if path == "/desktop/latest.json":
             return self.update_manifest()
         if path.startswith("/desktop/packages/"):
@@ -422,10 +423,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_body(200, REPORT_TXT, "text/plain; charset=utf-8",
                        [("Content-Disposition", 'attachment; filename="report.txt"')])
 
-    def download_broken(self):
+    def download_broken(self, query):
         # Promise the whole file, send a part, then drop the connection: the
         # client sees a truncated body, never a complete one.
-        self.st.record("download", name="broken.txt", size=BROKEN_PROMISED, sent=BROKEN_SENT)
+        # ?http=1.0 answers as an HTTP/1.0 server would, where a client may
+        # take the closed connection for the end of the body.
+        http10 = query.get("http", [""])[-1] == "1.0"
+        self.st.record("download", name="broken.txt", size=BROKEN_PROMISED, sent=BROKEN_SENT,
+                       http="1.0" if http10 else "1.1")
+        if http10:
+            self.protocol_version = "HTTP/1.0"
         self.close_connection = True
         self.send_response(200)
         self.send_header("Content-Type", "text/plain; charset=utf-8")
