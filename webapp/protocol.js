@@ -169,6 +169,13 @@
           el.focus();
           return report(Object.assign(base, { ok: document.activeElement === el }));
         }
+        case "page_op": {
+          // A named operation that the page itself offers (its hooks.ops).
+          const op = hooks.ops && Object.prototype.hasOwnProperty.call(hooks.ops, cmd.name) ? hooks.ops[cmd.name] : null;
+          if (!op) return report(Object.assign(base, { ok: false, error: "this page has no operation " + cmd.name }));
+          const result = await op();
+          return report(Object.assign(base, { ok: true, name: cmd.name, result }));
+        }
         case "report_draft":
           return report(Object.assign(base, { ok: true, draft: hooks.getDraft() }));
         default:

@@ -160,6 +160,7 @@ Result<Window> AppImpl::create_window(WindowOptions options) {
             std::lock_guard lock(windows_m_);
             windows_.emplace(window->label(), window);
         }
+        attach_page_calls(*this, *window);
         for (auto& service : services_) service->window_created(*this, *window);
         window->load();
         result.emplace(Window(window));
@@ -281,6 +282,7 @@ Status AppImpl::start_platform() {
     }
 
     attach_downloads(*this);
+    attach_page_permissions(*this);
     return {};
 }
 

@@ -181,10 +181,6 @@ private:
 
     friend class AppImpl;
     friend void attach_downloads(AppImpl& app);
-
-// SIGTERM, SIGINT and SIGHUP: exit requests without a code. Blocked in the
-// shell's threads; programs the shell starts must get them unblocked.
-sigset_t quit_signals();
 };
 
 // Services of this backend.
@@ -197,6 +193,8 @@ std::unique_ptr<Service> make_notification_service(AppImpl& app);
 std::unique_ptr<Service> make_updater_service();
 
 void attach_downloads(AppImpl& app);
+void attach_page_permissions(AppImpl& app);
+void attach_page_calls(AppImpl& app, WindowImpl& window);
 
 // SIGTERM, SIGINT and SIGHUP: exit requests without a code. Blocked in the
 // shell's threads; programs the shell starts must get them unblocked.

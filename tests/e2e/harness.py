@@ -372,6 +372,30 @@ class Session:
             raise RuntimeError(f"dbus-daemon did not start: {_read_text(os.path.join(self.logs_dir, 'dbus.log'))}")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
+    def start_notification_service(self):
+        """A desktop notification service on this session's bus that records
+        each notification it is asked to show; read them with notifications()."""
+        tool = os.environ.get("NIBWRIGHT_NOTIFY_RECORDER") or os.path.join(
+            self.cfg["build_dir"], "tests", "e2e", "notify_recorder")
+        self.notifications_path = os.path.join(self.tmp, "notifications.jsonl")
+        r, w = os.pipe()
+        try:
+            with self._log("notify.log") as log:
+                self._procs["notify"] = _spawn([tool, self.notifications_path], self.env, w, log)
+            os.close(w)
+            w = None
+            line = _read_line(r, 30)
+        finally:
+            os.close(r)
+            if w is not None:
+                os.close(w)
+        if line != "notify recorder ready":
+            raise RuntimeError(f"the notification recorder did not start: {line!r}")
+
+    def notifications(self):
+        text = _read_text(getattr(self, "notifications_path", "") or "/nonexistent")
+        return [json.loads(line) for line in text.splitlines() if line.strip()]
+
     def _start_wm(self):
         with self._log("wm.log") as log:
             self._procs["wm"] = _spawn(["openbox", "--sm-disable"], self.env, log, subprocess.STDOUT)
@@ -393,7 +417,7 @@ class Session:
     def _teardown(self):
         for shell in reversed(self.shells):
             _stop(shell.proc, signal.SIGKILL, grace=5)
-        for name in ("wm", "devserver", "dbus", "xvfb"):
+        for name in ("notify", "wm", "devserver", "dbus", "xvfb"):
             _stop(self._procs.pop(name, None))
         self._sweep()
         if self.tmp and not os.environ.get("NW_E2E_KEEP"):

@@ -48,6 +48,7 @@ COMMAND_FIELDS = {
     "report_location": (),
     "report_draft": (),
     "focus": ("selector",),
+    "page_op": ("name",),
 }
 
 CONTENT_TYPES = {

@@ -1,0 +1,266 @@
+// Calls from pages into the framework, each checked against the configured
+// grants: the web view's own permission requests (notifications, camera,
+// geolocation ...) and a small injected script API for the rest.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "gtk/internal.h"
+#include "kiln/log.h"
+#include "kiln/permissions.h"
+
+namespace kiln::gtk {
+
+namespace {
+
+constexpr const char* kWorld = "kiln";
+constexpr const char* kHandler = "kiln";
+constexpr std::string_view kTarget = "kiln";
+
+// The page's side, in the page's own world, top frame only: window.kiln.invoke(operation, args).
+constexpr const char* kPageApi = R"JS((() => {
+  "use strict";
+  if (window.kiln) return;
+  const pending = new Map();
+  let next = 1;
+  window.addEventListener("message", (e) => {
+    const d = e.data;
+    if (e.source !== window || !d || typeof d.__kilnReply !== "number") return;
+    const p = pending.get(d.__kilnReply);
+    if (!p) return;
+    pending.delete(d.__kilnReply);
+    if (d.ok) p.resolve(d.value); else p.reject(new Error(d.error));
+  });
+  const api = Object.freeze({
+    invoke(operation, args) {
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        pending.set(id, { resolve, reject });
+        window.postMessage({ __kilnCall: id, operation: String(operation), args: args === undefined ? {} : args },
+                           location.origin);
+      });
+    },
+  });
+  Object.defineProperty(window, "kiln", { value: api, enumerable: false, configurable: false, writable: false });
+})();)JS";
+
+// The bridge, in a world of its own that page scripts cannot reach, top frame
+// only. It takes calls posted by this very window (never by another frame)
+// and hands them to the native side.
+constexpr const char* kBridge = R"JS((() => {
+  "use strict";
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kiln;
+  if (!handler) return;
+  const send = (operation, args) => handler.postMessage(JSON.stringify({ operation, args }));
+  window.addEventListener("message", async (e) => {
+    const d = e.data;
+    if (e.source !== window || e.origin !== location.origin || !d || typeof d.__kilnCall !== "number") return;
+    let reply;
+    try {
+      reply = { __kilnReply: d.__kilnCall, ok: true, value: await send(String(d.operation), d.args) };
+    } catch (err) {
+      reply = { __kilnReply: d.__kilnCall, ok: false, error: String((err && err.message) || err) };
+    }
+    window.postMessage(reply, location.origin);
+  });
+  window.addEventListener("keydown", (e) => {
+    if (e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && (e.key === "I" || e.key === "i")) {
+      e.preventDefault();
+      send("webview.toggle-devtools", {}).catch(() => {});
+    }
+  }, true);
+})();)JS";
+
+// Pages are remote content: the framework serves no pages of its own.
+Caller caller_of(WindowImpl& window) {
+    Caller caller;
+    caller.window = window.label();
+    caller.webview = window.label();
+    caller.content = ContentRule::Kind::Remote;
+    if (WebKitWebView* view = window.web_view(); view != nullptr) {
+        if (const char* uri = webkit_web_view_get_uri(view); uri != nullptr) {
+            if (auto url = parse_url(uri)) caller.url = std::move(*url);
+        }
+    }
+    return caller;
+}
+
+struct CallContext {
+    std::weak_ptr<WindowImpl> window;
+    std::weak_ptr<AppImpl> app;
+};
+
+Result<std::string> run_call(AppImpl& app, WindowImpl& window, const std::string& operation,
+                             const nlohmann::json& args) {
+    auto grant = check_permission(app.config_.grants, operation, caller_of(window));
+    if (!grant) return grant.error();
+    const std::vector<std::string>& scope = (*grant)->scope;
+
+    if (operation == "opener.open-url") {
+        if (!args.is_object() || !args.contains("url") || !args["url"].is_string())
+            return make_error("opener.open-url needs a url");
+        const std::string url = args["url"].get<std::string>();
+        if (!scope.empty() && !scope_allows(scope, url)) return make_error("the URL is outside the allowed scope");
+        if (app.opener() == nullptr) return make_error("no opener service");
+        if (Status s = app.opener()->open_url(url, std::nullopt); !s) return s.error();
+        return std::string("null");
+    }
+    if (operation == "webview.toggle-devtools") {
+        WebKitWebView* view = window.web_view();
+        if (view == nullptr) return make_error("the web view is gone");
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+        if (webkit_web_inspector_get_web_view(inspector) != nullptr) webkit_web_inspector_close(inspector);
+        else webkit_web_inspector_show(inspector);
+        return std::string("null");
+    }
+    if (operation == "notification.permission-state" || operation == "notification.request-permission")
+        return std::string("\"granted\"");
+    if (operation == "notification.show") {
+        if (!args.is_object() || !args.contains("title") || !args["title"].is_string())
+            return make_error("notification.show needs a title");
+        const std::string title = args["title"].get<std::string>();
+        const std::string body = args.contains("body") && args["body"].is_string() ? args["body"].get<std::string>() : "";
+        NotificationService* service = app.notification();
+        if (service == nullptr) return make_error("no notification service");
+        // The desktop's service answers over the session bus: not on the event loop.
+        app.spawn([service, title, body] {
+            if (Status s = service->notify(title, body); !s)
+                log(Level::Warn, kTarget, "could not show a notification: " + s.error().message);
+        });
+        return std::string("null");
+    }
+    return make_error("unknown operation " + operation);
+}
+
+gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* ctx = static_cast<CallContext*>(data);
+    auto window = ctx->window.lock();
+    auto app = ctx->app.lock();
+    if (!window || !app || !window->alive()) {
+        webkit_script_message_reply_return_error_message(reply, "the window is gone");
+        return TRUE;
+    }
+    std::string operation;
+    nlohmann::json args;
+    if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        auto parsed = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+        g_free(text);
+        if (parsed.is_object() && parsed.contains("operation") && parsed["operation"].is_string()) {
+            operation = parsed["operation"].get<std::string>();
+            args = parsed.value("args", nlohmann::json::object());
+        }
+    }
+    if (operation.empty()) {
+        webkit_script_message_reply_return_error_message(reply, "malformed call");
+        return TRUE;
+    }
+    auto result = run_call(*app, *window, operation, args);
+    if (!result) {
+        log(Level::Warn, kTarget, "refused a page call to " + operation + ": " + result.error().message);
+        webkit_script_message_reply_return_error_message(reply, result.error().message.c_str());
+        return TRUE;
+    }
+    JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), result->c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
+// Everything the table does not grant stays refused, without a prompt.
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+gboolean on_query_permission(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
+    auto* ctx = static_cast<CallContext*>(data);
+    auto window = ctx->window.lock();
+    auto app = ctx->app.lock();
+    WebKitPermissionState state = WEBKIT_PERMISSION_STATE_DENIED;
+    const char* name = webkit_permission_state_query_get_name(query);
+    if (window && app && name != nullptr && std::string_view(name) == "notifications") {
+        WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query);
+        gchar* origin_text = origin != nullptr ? webkit_security_origin_to_string(origin) : nullptr;
+        Caller caller = caller_of(*window);
+        // The asking frame's own origin, not the top page's, decides.
+        caller.url.reset();
+        if (origin_text != nullptr) {
+            if (auto url = parse_url(origin_text)) caller.url = std::move(*url);
+            g_free(origin_text);
+        }
+        if (check_permission(app->config_.grants, "notification.permission-state", caller))
+            state = WEBKIT_PERMISSION_STATE_GRANTED;
+    }
+    webkit_permission_state_query_finish(query, state);
+    return TRUE;
+}
+
+gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {
+    auto* ctx = static_cast<CallContext*>(data);
+    auto window = ctx->window.lock();
+    auto app = ctx->app.lock();
+    if (!window || !app) return TRUE;
+    const char* t = webkit_notification_get_title(notification);
+    const char* b = webkit_notification_get_body(notification);
+    auto result = run_call(*app, *window, "notification.show",
+                           nlohmann::json{{"title", t != nullptr ? t : ""}, {"body", b != nullptr ? b : ""}});
+    if (!result) {
+        log(Level::Warn, kTarget, "refused a notification: " + result.error().message);
+        webkit_notification_close(notification);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+void attach_page_calls(AppImpl& app, WindowImpl& window) {
+    WebKitWebView* view = window.web_view();
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    WebKitUserScript* api = webkit_user_script_new(kPageApi, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge =
+        webkit_user_script_new_for_world(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, api);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(api);
+    webkit_user_script_unref(bridge);
+
+    auto* ctx = new CallContext{window.weak_from_this(), app.weak_from_this()};
+    g_object_set_data_full(G_OBJECT(view), "kiln-page-calls", ctx,
+                           [](gpointer p) { delete static_cast<CallContext*>(p); });
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, kWorld);
+    g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                     G_CALLBACK(on_call), ctx);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), ctx);
+    g_signal_connect(view, "query-permission-state", G_CALLBACK(on_query_permission), ctx);
+    g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), ctx);
+}
+
+void attach_page_permissions(AppImpl& app) {
+    // Origins that the grants name exactly get notifications without a prompt;
+    // any other origin's request reaches "permission-request" and is refused.
+    g_signal_connect(
+        app.web_context_, "initialize-notification-permissions",
+        G_CALLBACK(+[](WebKitWebContext* context, gpointer data) {
+            auto* self = static_cast<AppImpl*>(data);
+            GList* allowed = nullptr;
+            for (const Grant& grant : self->config_.grants) {
+                if (grant.operation != "notification.request-permission" ||
+                    grant.content.kind != ContentRule::Kind::Remote)
+                    continue;
+                for (const std::string& pattern : grant.content.url_patterns) {
+                    if (pattern.find('*') != std::string::npos) continue;
+                    if (WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(pattern.c_str()))
+                        allowed = g_list_prepend(allowed, origin);
+                }
+            }
+            webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+            g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+        }),
+        &app);
+}
+
+}  // namespace kiln::gtk

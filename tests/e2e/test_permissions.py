@@ -1,0 +1,75 @@
+"""Page permissions: the app page reaches exactly the native operations the
+configuration grants it; other origins and everything else stay refused."""
+import unittest
+
+from harness import Session, wait_for
+
+
+class PermissionsTest(unittest.TestCase):
+    def open_page(self, s):
+        s.start_notification_service()
+        s.install_handlers(("https", "http", "mailto"))
+        shell = s.launch()
+        wid = s.wait_window()
+        ready = s.wait_ready(after=shell.mark)
+        s.command("navigate", url="/permissions.html")
+        s.wait_ready(after=ready["_seq"], page="permissions")
+        s.wait_ready(after=ready["_seq"], page="frame")
+        return shell, wid
+
+    def op(self, s, name):
+        got = s.run_command("page_op", name=name)
+        self.assertTrue(got.get("ok"), got)
+        return got["result"]
+
+    def test_granted_operations_reach_the_desktop(self):
+        with Session(self) as s:
+            shell, wid = self.open_page(s)
+            with self.subTest("notification"):
+                mark = s.mark()
+                s.activate("#notify", wid)
+                result = s.wait_report("notify-result", after=mark)["result"]
+                self.assertEqual(result["permission"], "granted", result)
+                shown = wait_for(lambda: s.notifications(), 30, "the desktop notification")
+                self.assertEqual(shown[0]["summary"], "A thought is waiting")
+                self.assertEqual(shown[0]["body"], "Capture it before it goes.")
+                self.assertEqual(shown[0]["app"], "Nibwright")
+            with self.subTest("open URL externally, in scope"):
+                self.assertEqual(self.op(s, "open_https"), {"ok": True, "value": None})
+                self.assertEqual(s.wait_opened(1)[0], ["https://example.org/from-the-page"])
+                self.assertEqual(self.op(s, "open_mailto"), {"ok": True, "value": None})
+                self.assertEqual(s.wait_opened(2)[1], ["mailto:editor@example.org"])
+            with self.subTest("open URL externally, out of scope"):
+                for name in ("open_file", "open_http"):
+                    result = self.op(s, name)
+                    self.assertFalse(result["ok"], result)
+                    self.assertIn("scope", result["error"])
+                self.assertEqual(len(s.opened()), 2)
+            with self.subTest("camera"):
+                self.assertFalse(self.op(s, "camera")["granted"])
+            s.close(wid)
+            self.assertEqual(shell.wait(), 0)
+
+    def test_a_frame_of_another_origin_is_refused(self):
+        with Session(self) as s:
+            shell, wid = self.open_page(s)
+            mark = s.mark()
+            self.op(s, "frame_notify")
+            result = s.wait_report("frame-result", after=mark, what="notify")["result"]
+            self.assertNotEqual(result["permission"], "granted", result)
+            self.op(s, "frame_invoke")
+            self.assertEqual(s.wait_report("frame-result", after=mark, what="invoke")["result"], {"api": False})
+            self.op(s, "frame_spoof")
+            s.wait_report("frame-result", after=mark, what="spoof")
+            # A legitimate call afterwards: by the time it arrives, a spoofed
+            # one would have arrived too.
+            self.assertEqual(self.op(s, "open_mailto")["ok"], True)
+            opened = s.wait_opened(1)
+            self.assertEqual(opened, [["mailto:editor@example.org"]])
+            self.assertEqual(s.notifications(), [])
+            s.close(wid)
+            self.assertEqual(shell.wait(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,123 @@
+// The page permission check against the shell's table and against small
+// tables of its own.
+#include <gtest/gtest.h>
+
+#include "kiln/permissions.h"
+#include "nibwright_config.h"
+
+namespace {
+
+kiln::Url url(const char* text) {
+    auto u = kiln::parse_url(text);
+    EXPECT_TRUE(u) << text;
+    return *u;
+}
+
+kiln::Caller remote(const char* page, const char* window = "main") {
+    kiln::Caller c;
+    c.window = window;
+    c.webview = window;
+    c.content = kiln::ContentRule::Kind::Remote;
+    c.url = url(page);
+    return c;
+}
+
+// The app origin the table is built for: "https://" + host (+ port in dev builds).
+std::string app_origin() {
+    std::string o(nibwright::config::kAppUrl);
+    o.pop_back();
+    return o;
+}
+
+TEST(Permissions, TheShellsTable) {
+    const auto grants = nibwright::config::permission_grants();
+    ASSERT_EQ(grants.size(), 5u);
+    const std::string page = app_origin() + "/drafts/7?view=1#top";
+    const char* operations[] = {"notification.permission-state", "notification.show",
+                                "notification.request-permission", "opener.open-url", "webview.toggle-devtools"};
+    for (const char* op : operations) {
+        SCOPED_TRACE(op);
+        EXPECT_TRUE(kiln::check_permission(grants, op, remote(page.c_str())));
+        // Another window, local content, another host, plain http, another port.
+        EXPECT_FALSE(kiln::check_permission(grants, op, remote(page.c_str(), "other")));
+        kiln::Caller local = remote(page.c_str());
+        local.content = kiln::ContentRule::Kind::Local;
+        EXPECT_FALSE(kiln::check_permission(grants, op, local));
+        EXPECT_FALSE(kiln::check_permission(grants, op, remote("https://evil.example/")));
+        std::string http = "http" + app_origin().substr(5) + "/";
+        EXPECT_FALSE(kiln::check_permission(grants, op, remote(http.c_str())));
+        kiln::Caller no_url = remote(page.c_str());
+        no_url.url.reset();
+        EXPECT_FALSE(kiln::check_permission(grants, op, no_url));
+    }
+    EXPECT_FALSE(kiln::check_permission(grants, "opener.open-path", remote(page.c_str())));
+
+    const auto grant = kiln::check_permission(grants, "opener.open-url", remote(page.c_str()));
+    ASSERT_TRUE(grant);
+    const auto& scope = (*grant)->scope;
+    EXPECT_EQ(scope, (std::vector<std::string>{"https://*", "mailto:*"}));
+    for (const char* ok : {"https://example.org/a?b", "mailto:writer@example.org"})
+        EXPECT_TRUE(kiln::scope_allows(scope, ok)) << ok;
+    for (const char* no : {"http://example.org/", "file:///etc/passwd", "tel:+15550100", "javascript:alert(1)",
+                           "HTTPS://example.org", " https://x", ""})
+        EXPECT_FALSE(kiln::scope_allows(scope, no)) << no;
+}
+
+TEST(Permissions, UrlPatterns) {
+    struct Case {
+        const char* pattern;
+        const char* url;
+        bool match;
+    };
+    const Case cases[] = {
+        {"https://app.example", "https://app.example/", true},
+        {"https://app.example", "https://app.example/any/path?q=1#h", true},
+        {"https://app.example", "https://user:pw@app.example/", true},
+        {"https://app.example", "https://app.example:443/", true},  // the default port, as serialised or not
+        {"https://app.example", "https://app.example:8443/", false},  // a port left out must be the default
+        {"https://app.example", "http://app.example/", false},
+        {"https://app.example", "https://sub.app.example/", false},
+        {"https://app.example", "https://app.example.evil/", false},
+        {"https://APP.example", "https://app.example/", true},  // pattern hosts are canonical lower case
+        {"https://app.example:8443", "https://app.example:8443/x", true},
+        {"https://app.example:8443", "https://app.example/x", false},
+        {"https://*.app.example", "https://a.app.example/", true},
+        {"https://*.app.example", "https://app.example/", false},
+        {"https://app.example/docs/*", "https://app.example/docs/a", true},
+        {"https://app.example/docs/*", "https://app.example/other", false},
+        {"https://app.example/:id", "https://app.example/7", false},  // named groups: unsupported, never match
+        {"https://app.example/(\\d+)", "https://app.example/7", false},
+        {"not a pattern", "https://app.example/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " vs " + c.url);
+        EXPECT_EQ(kiln::url_pattern_matches(c.pattern, url(c.url)), c.match);
+    }
+}
+
+TEST(Permissions, GrantFields) {
+    using kiln::ContentRule;
+    const std::vector<kiln::Grant> grants = {
+        {"op.local", {"main"}, {}, {ContentRule::Kind::Local, {}}, {}},
+        {"op.views", {"*"}, {"editor-*"}, {ContentRule::Kind::Remote, {"https://a.example"}}, {}},
+    };
+    kiln::Caller local;
+    local.window = "main";
+    local.content = ContentRule::Kind::Local;
+    EXPECT_TRUE(kiln::check_permission(grants, "op.local", local));
+    EXPECT_FALSE(kiln::check_permission(grants, "op.local", remote("https://a.example/")));
+
+    kiln::Caller view = remote("https://a.example/");
+    view.window = "any";
+    view.webview = "editor-2";
+    EXPECT_TRUE(kiln::check_permission(grants, "op.views", view));
+    view.webview = "preview";
+    EXPECT_FALSE(kiln::check_permission(grants, "op.views", view));
+    EXPECT_EQ(kiln::check_permission(grants, "op.none", view).error().message, "op.none is not allowed here");
+
+    EXPECT_TRUE(kiln::label_matches("main", "main"));
+    EXPECT_FALSE(kiln::label_matches("main", "main2"));
+    EXPECT_TRUE(kiln::label_matches("m*n", "main"));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// A frame of another origin inside the app page: it tries the desktop
+// features itself and reports what it got to its own origin's devserver.
+"use strict";
+
+(function () {
+  async function report(obj) {
+    try {
+      await fetch("/api/report", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(Object.assign({ page: "frame", origin: location.origin }, obj)),
+      });
+    } catch (e) {
+      // nothing to do: the test sees the report missing
+    }
+  }
+
+  const attempts = {
+    async notify() {
+      if (typeof Notification === "undefined") return { error: "no Notification API" };
+      const permission = await Notification.requestPermission();
+      let shown = false;
+      if (permission === "granted") {
+        const n = new Notification("From the frame", { body: "should not be shown" });
+        shown = await new Promise((resolve) => {
+          n.onshow = () => resolve(true);
+          n.onerror = () => resolve(false);
+          setTimeout(() => resolve(null), 3000);
+        });
+      }
+      return { permission, shown };
+    },
+    async invoke() {
+      // The page API exists only in the top frame.
+      if (!window.kiln) return { api: false };
+      try {
+        await window.kiln.invoke("opener.open-url", { url: "https://example.org/from-the-frame" });
+        return { api: true, ok: true };
+      } catch (e) {
+        return { api: true, ok: false, error: String(e.message || e) };
+      }
+    },
+    async spoof() {
+      // Pretend to be the top page's call.
+      window.top.postMessage({ __kilnCall: 1, operation: "opener.open-url",
+                               args: { url: "https://example.org/spoofed" } }, "*");
+      return { posted: true };
+    },
+  };
+
+  window.addEventListener("message", async (e) => {
+    const what = e.data && e.data.what;
+    if (!Object.prototype.hasOwnProperty.call(attempts, what)) return;
+    const result = await attempts[what]();
+    report({ event: "frame-result", what, result });
+  });
+  report({ event: "ready", location: location.href });
+})();

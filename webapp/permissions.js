@@ -1,0 +1,71 @@
+// Desktop features the shell grants to this app's pages, and the same calls
+// made from a frame of another origin (the devserver's second port).
+"use strict";
+
+(function () {
+  const frame = document.getElementById("other-origin");
+  const otherOrigin = `${location.protocol}//${location.hostname}:${Number(location.port) + 1}`;
+  frame.src = otherOrigin + "/frame.html";
+
+  async function notify() {
+    if (typeof Notification === "undefined") return { error: "no Notification API" };
+    // Ask only when not yet decided, as a page should.
+    const permission = Notification.permission === "default" ? await Notification.requestPermission()
+                                                              : Notification.permission;
+    let shown = false;
+    if (permission === "granted") {
+      const n = new Notification("A thought is waiting", { body: "Capture it before it goes." });
+      shown = await new Promise((resolve) => {
+        n.onshow = () => resolve(true);
+        n.onerror = () => resolve(false);
+        setTimeout(() => resolve(null), 3000);
+      });
+    }
+    return { permission, shown, state: Notification.permission };
+  }
+
+  async function invoke(operation, args) {
+    if (!window.kiln) return { error: "no page API" };
+    try {
+      return { ok: true, value: await window.kiln.invoke(operation, args) };
+    } catch (e) {
+      return { ok: false, error: String(e.message || e) };
+    }
+  }
+
+  async function camera() {
+    try {
+      const stream = await navigator.mediaDevices.getUserMedia({ video: true });
+      stream.getTracks().forEach((t) => t.stop());
+      return { granted: true };
+    } catch (e) {
+      return { granted: false, error: e.name || String(e) };
+    }
+  }
+
+  // The frame reports its own outcome to the devserver.
+  function inFrame(what) {
+    frame.contentWindow.postMessage({ what }, otherOrigin);
+    return { sent: what };
+  }
+
+  document.getElementById("notify").addEventListener("click", async () => {
+    NW.report({ event: "notify-result", result: await notify() });
+  });
+
+  NW.start({
+    page: "permissions",
+    ops: {
+      notify,
+      notification_state: async () => ({ state: typeof Notification === "undefined" ? null : Notification.permission }),
+      open_https: () => invoke("opener.open-url", { url: "https://example.org/from-the-page" }),
+      open_mailto: () => invoke("opener.open-url", { url: "mailto:editor@example.org" }),
+      open_file: () => invoke("opener.open-url", { url: "file:///etc/passwd" }),
+      open_http: () => invoke("opener.open-url", { url: "http://example.org/" }),
+      camera,
+      frame_notify: () => inFrame("notify"),
+      frame_invoke: () => inFrame("invoke"),
+      frame_spoof: () => inFrame("spoof"),
+    },
+  });
+})();
