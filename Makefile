@@ -1,9 +1,10 @@
 # Front door. `make demo` runs the shell on the bundled demo web app;
-# `make check` runs every test. Both install what the machine lacks first.
+# `make check` runs every test; `make package` makes the Debian package. All
+# install what the machine lacks first.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 
-.PHONY: deps dev release demo check bench clean
+.PHONY: deps dev release package demo check bench clean
 
 deps:
 	@tools/install-deps
@@ -15,6 +16,10 @@ dev: deps
 release: deps
 	cmake --preset release
 	cmake --build build/release -j$(JOBS)
+
+# The Debian package of the release build: build/release/nibwright_<version>_<arch>.deb
+package: release
+	cmake --build build/release --target package
 
 demo: dev
 	python3 tools/demo.py --config build/dev/dev-config.json

@@ -238,7 +238,10 @@ Status AppImpl::start_services() {
 }
 
 Status AppImpl::start_platform() {
-    g_set_prgname(config_.identity.package_name.c_str());
+    // The program name is the application identifier: the desktop entry's own
+    // name, so launchers match the window by it (the WM_CLASS instance on
+    // X11, the app id on Wayland); the class below is the product name.
+    g_set_prgname(config_.identity.identifier.c_str());
     g_set_application_name(config_.identity.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");

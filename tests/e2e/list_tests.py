@@ -2,7 +2,8 @@
 """Prints the id of every end-to-end test method (module.Class.method), one a
 line, for CMake to register with ctest. A module that cannot even be imported
 is listed as "<module>.IMPORT" so that ctest shows its error instead of the
-test silently vanishing."""
+test silently vanishing. Lists this folder's modules, or those of the folder
+given as the one argument."""
 import os
 import sys
 import unittest
@@ -19,10 +20,11 @@ def ids(suite):
 
 
 def main():
-    sys.path.insert(0, HERE)
+    folder = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else HERE
+    sys.path.insert(0, folder)
     sys.dont_write_bytecode = True
     loader = unittest.TestLoader()
-    for name in sorted(os.listdir(HERE)):
+    for name in sorted(os.listdir(folder)):
         if not (name.startswith("test_") and name.endswith(".py")):
             continue
         module = name[:-3]
