@@ -5,6 +5,7 @@
 
 #include "kiln/log.h"
 #include "kiln/url.h"
+#include "kiln/version_section.h"
 #include "nibwright_config.h"
 
 namespace embedded {
@@ -18,6 +19,9 @@ extern const std::size_t icon_group_count;
 extern const File dev_tls[];
 extern const std::size_t dev_tls_count;
 }  // namespace embedded
+
+// The updater reads a downloaded program's version from this section.
+KILN_EMBED_VERSION(NIBWRIGHT_BUILD_VERSION);
 
 namespace nibwright::config {
 

@@ -8,6 +8,7 @@
 #include "kiln/log.h"
 #include "kiln/url.h"
 #include "navigation.h"
+#include "update.h"
 #include "nibwright_config.h"
 
 namespace nibwright {
@@ -61,6 +62,7 @@ kiln::Status setup(kiln::AppHandle app) {
 
     auto window = app.create_window(main_window_options(app, url->serialized));
     if (!window) return window.error();
+    check_for_updates(app, false);
     return {};
 }
 

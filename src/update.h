@@ -1,11 +1,35 @@
 #pragma once
 // The update check: silent at start-up, manual from the menu.
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "kiln/app.h"
 
 namespace nibwright {
+
+inline constexpr std::string_view kUpdateTarget = "nibwright_lib::update";
 
 // Starts one check as a task on the framework's asynchronous runtime and
 // returns at once. `manual` also reports "no update" and every failure.
 void check_for_updates(kiln::AppHandle app, bool manual);
 
+namespace update {
+
+// What runs after a successful install; the real one is flush::request_restart.
+using RestartFn = std::function<void(const kiln::AppHandle&)>;
+
+// check_for_updates with its follow-up given.
+void start_check(kiln::AppHandle app, bool manual, RestartFn restart);
+
+// The text without Unicode White_Space at either end.
+std::string trim_white_space(std::string_view text);
+
+// The Offer's message for a version and its notes (trimmed here).
+std::string offer_message(std::string_view version, std::string_view notes);
+
+// The maker's download page as the Failure box writes it: host and path.
+std::string download_page();
+
+}  // namespace update
 }  // namespace nibwright

@@ -367,8 +367,6 @@ private:
     AppImpl& app_;
 };
 
-class UpdaterPending final : public Service {};
-
 }  // namespace
 
 std::unique_ptr<Service> make_single_instance_service(SingleInstanceCallback callback) {
@@ -383,6 +381,5 @@ std::unique_ptr<Service> make_window_state_service(WindowStateOptions options) {
 std::unique_ptr<Service> make_dialog_service(AppImpl& app) { return std::make_unique<GtkDialogs>(app); }
 std::unique_ptr<Service> make_opener_service(AppImpl& app) { return std::make_unique<GioOpener>(app); }
 std::unique_ptr<Service> make_notification_service(AppImpl& app) { return std::make_unique<DbusNotifications>(app); }
-std::unique_ptr<Service> make_updater_service() { return std::make_unique<UpdaterPending>(); }
 
 }  // namespace kiln::gtk

@@ -341,6 +341,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.update_manifest()
         if path.startswith("/desktop/packages/"):
             return self.update_package(path[len("/desktop/packages/"):])
+        if path == "/desktop/redirect":
+            return self.update_redirect(query)
         if path.startswith("/api/"):
             return self.send_error_json(405 if path in ("/api/report",) else 404, "no such endpoint")
         return self.static(path)
@@ -488,6 +490,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.st.record("update-package", name=name, status=200, size=len(data), accept=accept,
                        user_agent=self.headers.get("User-Agent", ""))
         self.send_body(200, data, "application/octet-stream")
+
+    def update_redirect(self, query):
+        # Sends the updater elsewhere, as a release host may; the tests check
+        # that it follows https targets only.
+        target = query.get("to", [""])[-1]
+        self.st.record("update-redirect", to=target)
+        if not target:
+            return self.send_error_json(400, "no target")
+        self.send_body(302, b"", "text/plain", [("Location", target)])
 
     def static(self, path):
         rel = urllib.parse.unquote(path)

@@ -1,0 +1,336 @@
+"""Updates: the silent check at start-up against the devserver, the offer, the
+install of a signed package and the restart into it. No bad manifest or
+package changes a byte of the installed program.
+
+Each test runs a copy of the dev program from a folder of its own, so the
+build tree is never replaced; the update is the nibwright-next program that
+the build makes with a higher version, signed here with the dev build's
+throwaway key."""
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import time
+import unittest
+import urllib.parse
+
+from harness import Session, load_config, wait_for
+
+UPDATE = "[nibwright_lib::update]"
+FAILED = "[nibwright_lib::update][ERROR] update check failed: "
+OFFER_TITLE = "Update available"
+# Long enough for a box or a log line that was going to come to have come.
+SETTLE = 3
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class UpdateTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cfg = load_config()
+        cls.next_program = os.path.join(cls.cfg["build_dir"], "nibwright-next")
+        if not os.access(cls.next_program, os.X_OK):
+            raise AssertionError(f"no {cls.next_program}: build the nibwright-next target")
+        cls.next_version = cls.version_of(cls.next_program)
+        cls.running_version = cls.cfg["version"]
+
+    @staticmethod
+    def version_of(program):
+        out = subprocess.run(["readelf", "-p", ".kiln.version", program], capture_output=True, text=True,
+                             check=True).stdout
+        return next(line.split("]", 1)[1].strip() for line in out.splitlines() if "]" in line)
+
+    # ---------------------------------------------------------- set-up
+    def install_copy(self, s):
+        """The dev program, copied into a folder of its own."""
+        folder = os.path.join(s.tmp, "programs")
+        os.makedirs(folder, exist_ok=True)
+        exe = os.path.join(folder, "nibwright")
+        shutil.copy2(self.cfg["binary"], exe)
+        return exe
+
+    def publish(self, s, package, version, notes=None, tamper=False, redirect_to=None):
+        """Puts a signed package and a manifest offering it on the devserver;
+        redirect_to(package path) gives where a redirect in front of it leads."""
+        name = f"nibwright-{version}"
+        path = os.path.join(s.updates_dir, name)
+        shutil.copyfile(package, path)
+        sig = path + ".minisig"
+        subprocess.run(["minisign", "-S", "-s", self.cfg["updater_secret_key"], "-m", path, "-x", sig],
+                       check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if tamper:
+            with open(path, "r+b") as f:
+                f.seek(os.path.getsize(path) // 2)
+                byte = f.read(1)
+                f.seek(-1, os.SEEK_CUR)
+                f.write(bytes([byte[0] ^ 0x01]))
+        with open(sig, "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        url = f"{self.cfg['app_origin']}/desktop/packages/{name}"
+        if redirect_to is not None:
+            target = urllib.parse.quote(redirect_to(f"/desktop/packages/{name}"), safe="")
+            url = f"{self.cfg['app_origin']}/desktop/redirect?to={target}"
+        manifest = {"version": version, "pub_date": "2026-12-01T09:00:00Z", "url": url, "signature": signature}
+        if notes is not None:
+            manifest["notes"] = notes
+        self.write_manifest(s, json.dumps(manifest))
+
+    def write_manifest(self, s, text):
+        with open(os.path.join(s.updates_dir, "latest.json"), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def start(self, s, exe):
+        lines_before = len(s.read_log().splitlines())
+        shell = s.launch(binary=exe)
+        wid = s.wait_window()
+        return shell, wid, lines_before
+
+    def update_lines(self, s, since):
+        return [line for line in s.read_log().splitlines()[since:] if UPDATE in line]
+
+    def wait_update_line(self, s, since, text):
+        return wait_for(lambda: next((l for l in self.update_lines(s, since) if text in l), None), 60,
+                        f"the log line {text!r}")
+
+    def shown_windows(self, s):
+        """Every visible window with a title: the program's and any box."""
+        out = s._run(["xdotool", "search", "--onlyvisible", "--name", "."], check=False).stdout
+        return sorted(int(w) for w in out.split() if w.isdigit())
+
+    def offer_boxes(self, s):
+        out = s._run(["xdotool", "search", "--onlyvisible", "--name", f"^{OFFER_TITLE}$"], check=False).stdout
+        return [int(w) for w in out.split() if w.isdigit()]
+
+    def wait_offer(self, s):
+        return wait_for(lambda: (self.offer_boxes(s) or [None])[0], 60, f"a box titled {OFFER_TITLE!r}")
+
+    def offer_text(self, s, box):
+        """What the box says, read off its picture."""
+        picture = os.path.join(s.tmp, "offer.png")
+        s.screenshot(picture, window=box)
+        big = os.path.join(s.tmp, "offer-big.png")
+        s._run(["convert", picture, "-resize", "300%", "-colorspace", "Gray", big])
+        text = s._run(["tesseract", big, "-"], timeout=60).stdout
+        return [line.strip() for line in text.splitlines() if line.strip()]
+
+    def click_button(self, s, box, which):
+        """Clicks the first or second of the box's two buttons, side by side
+        along its bottom edge."""
+        g = s.geometry(box)
+        x = g.x + (g.width // 4 if which == 0 else 3 * g.width // 4)
+        y = g.y + g.height - 12
+        s._run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
+
+    def quit(self, s, shell, wid):
+        s.close(wid)
+        self.assertEqual(shell.wait(60), 0, shell.stderr()[-3000:])
+
+    def end(self, s, shell):
+        """After a subtest, pass or fail: the next launch must be a first one."""
+        if shell.running():
+            for w in s.windows():
+                s.close(w)
+            try:
+                shell.wait(30)
+            except AssertionError:
+                shell.kill()
+                shell.wait(30)
+
+    def assertUntouched(self, exe, digest):
+        self.assertEqual(sha256(exe), digest, "the installed program changed")
+        self.assertEqual(os.listdir(os.path.dirname(exe)), ["nibwright"], "files were left beside the program")
+
+    # ---------------------------------------------------------- tests
+    def test_no_update_shows_nothing_and_logs_nothing(self):
+        with Session(self) as s:
+            exe = self.install_copy(s)
+            shell, wid, since = self.start(s, exe)
+            s.wait_ready(after=shell.mark)
+            manifest = s.wait_record("update-manifest", after=shell.mark)
+            self.assertEqual(manifest["status"], 204)
+            self.assertEqual(manifest["accept"], "application/json")
+            self.assertEqual(manifest["user_agent"], f"nibwright/{self.running_version}")
+            time.sleep(SETTLE)
+            self.assertEqual(self.offer_boxes(s), [])
+            self.assertEqual(self.shown_windows(s), [wid], "a box was shown")
+            self.assertEqual(self.update_lines(s, since), [])
+            self.quit(s, shell, wid)
+
+    def test_unreachable_endpoint_logs_the_error_only(self):
+        with Session(self, devserver=False) as s:
+            exe = self.install_copy(s)
+            shell, wid, since = self.start(s, exe)
+            line = self.wait_update_line(s, since, FAILED)
+            self.assertIn(FAILED + "could not download the update manifest: ", line)
+            time.sleep(SETTLE)
+            self.assertEqual(self.update_lines(s, since), [line])
+            self.assertEqual(self.shown_windows(s), [wid], "a box was shown")
+            self.assertTrue(shell.running())
+            self.quit(s, shell, wid)
+
+    def test_bad_manifests_log_the_error_only(self):
+        cases = [
+            ("server error", None, "500", "the update manifest request failed with HTTP 500"),
+            ("not JSON", "<html>maintenance</html>", None, "the update manifest is not valid JSON"),
+            ("plain http package", json.dumps({"version": "9.0.0", "url": "http://localhost/p", "signature": "c2ln"}),
+             None, "the update manifest has a \"url\" that is not an https address"),
+        ]
+        with Session(self) as s:
+            exe = self.install_copy(s)
+            digest = sha256(exe)
+            for name, manifest, status, error in cases:
+                with self.subTest(name):
+                    if manifest is not None:
+                        self.write_manifest(s, manifest)
+                    status_path = os.path.join(s.updates_dir, "status")
+                    if status is not None:
+                        with open(status_path, "w") as f:
+                            f.write(status)
+                    elif os.path.exists(status_path):
+                        os.unlink(status_path)
+                    shell, wid, since = self.start(s, exe)
+                    try:
+                        line = self.wait_update_line(s, since, FAILED)
+                        self.assertIn(FAILED + error, line)
+                        time.sleep(SETTLE)
+                        self.assertEqual(self.shown_windows(s), [wid], "a box was shown")
+                        self.assertEqual(self.update_lines(s, since), [line])
+                        self.quit(s, shell, wid)
+                        self.assertUntouched(exe, digest)
+                    finally:
+                        self.end(s, shell)
+
+    def test_later_installs_nothing_and_logs_nothing(self):
+        with Session(self) as s:
+            exe = self.install_copy(s)
+            digest = sha256(exe)
+            # Unicode white space around the notes: a no-break space, an
+            # ideographic space, blank lines.
+            self.publish(s, self.next_program, self.next_version,
+                         notes="\n\n\u00a0 Faster drafts.\n\nFewer surprises.\u3000\n\n")
+            shell, wid, since = self.start(s, exe)
+            s.wait_ready(after=shell.mark)
+            box = self.wait_offer(s)
+            self.assertEqual(self.shown_windows(s), sorted([wid, box]))
+            self.assertEqual(self.offer_text(s, box)[:3],
+                             [f"Nibwright {self.next_version} is available.", "Faster drafts.", "Fewer surprises."])
+            self.click_button(s, box, 1)  # "Later"
+            wait_for(lambda: not self.offer_boxes(s), 30, "the box to close")
+            time.sleep(SETTLE)
+            self.assertEqual(self.update_lines(s, since), [])
+            self.assertEqual(s.records("update-package", after=shell.mark), [])
+            self.assertUntouched(exe, digest)
+            self.assertTrue(shell.running())
+            self.quit(s, shell, wid)
+
+    def test_install_and_restart_runs_the_new_version(self):
+        with Session(self) as s:
+            exe = self.install_copy(s)
+            # Behind a redirect, as release hosts often are.
+            self.publish(s, self.next_program, self.next_version, notes="Faster drafts.",
+                         redirect_to=lambda path: path)
+            shell, wid, since = self.start(s, exe)
+            s.wait_ready(after=shell.mark)
+            box = self.wait_offer(s)
+            s.focus(box)
+            s.key("Return")  # the default button: "Install and Restart"
+
+            self.wait_update_line(s, since, f"[nibwright_lib::update][INFO] installing update {self.next_version}")
+            quit_event = s.wait_report("nibwright:quit", after=shell.mark)
+            # The same process, now the new program: its page loads again and
+            # its own start-up check introduces itself with the new version.
+            s.wait_ready(after=quit_event["_seq"])
+            s.wait_record("update-manifest", after=quit_event["_seq"],
+                          predicate=lambda e: e["user_agent"] == f"nibwright/{self.next_version}")
+            self.assertTrue(shell.running())
+            running = os.stat(f"/proc/{shell.pid}/exe")
+            installed = os.stat(exe)
+            self.assertEqual((running.st_dev, running.st_ino), (installed.st_dev, installed.st_ino))
+            self.assertEqual(sha256(exe), sha256(self.next_program))
+            self.assertTrue(os.access(exe, os.X_OK))
+            self.assertEqual(os.listdir(os.path.dirname(exe)), ["nibwright"], "files were left beside the program")
+            self.assertEqual(len(s.records("update-redirect", after=shell.mark)), 1)
+            package = s.records("update-package", after=shell.mark)
+            self.assertEqual([(p["status"], p["accept"]) for p in package], [(200, "application/octet-stream")])
+            self.assertEqual([l for l in self.update_lines(s, since) if "[ERROR]" in l], [])
+
+            new_wid = wait_for(lambda: (s.windows() or [None])[0], 60, "the new program's window")
+            self.quit(s, shell, new_wid)
+
+    def test_unwritable_folder_fails_with_an_error_saying_so(self):
+        with Session(self) as s:
+            exe = self.install_copy(s)
+            digest = sha256(exe)
+            folder = os.path.dirname(exe)
+            self.publish(s, self.next_program, self.next_version)
+            unlock = self.lock_folder(folder)
+            try:
+                shell, wid, since = self.start(s, exe)
+                s.wait_ready(after=shell.mark)
+                box = self.wait_offer(s)
+                s.focus(box)
+                s.key("Return")
+                line = self.wait_update_line(s, since, FAILED)
+                self.assertTrue(
+                    line.endswith(f"{FAILED}cannot install the update: the folder {folder} is not writable"), line)
+                # Found out before the download, not after it.
+                self.assertEqual(s.records("update-package", after=shell.mark), [])
+                self.assertUntouched(exe, digest)
+                self.assertTrue(shell.running())
+                self.quit(s, shell, wid)
+            finally:
+                unlock()  # before the session removes its folders
+
+    def lock_folder(self, folder):
+        """Makes the folder unwritable, for root as well (an immutable
+        folder); returns what undoes it."""
+        if os.geteuid() != 0:
+            os.chmod(folder, 0o555)
+            return lambda: os.chmod(folder, 0o755)
+        if subprocess.run(["chattr", "+i", folder], capture_output=True).returncode != 0:
+            self.skipTest("this file system cannot make a folder immutable")
+        return lambda: subprocess.run(["chattr", "-i", folder], capture_output=True)
+
+    def test_bad_packages_leave_the_program_byte_identical(self):
+        old_version = self.running_version
+        cases = [
+            ("tampered package", dict(package=self.next_program, version=self.next_version, tamper=True),
+             "the update signature does not match the package"),
+            # A lying manifest: an old, genuinely signed program offered as a new version.
+            ("old program under a new version", dict(package=self.cfg["binary"], version=self.next_version),
+             f"the update package is version {old_version}, not the offered {self.next_version}"),
+            ("redirected to plain http",
+             dict(package=self.next_program, version=self.next_version,
+                  redirect_to=lambda path: f"http://{self.cfg['app_host']}:{self.cfg['app_port']}{path}"),
+             "the update package request was redirected to a non-https address"),
+        ]
+        with Session(self) as s:
+            exe = self.install_copy(s)
+            digest = sha256(exe)
+            for name, publish, error in cases:
+                with self.subTest(name):
+                    self.publish(s, **publish)
+                    shell, wid, since = self.start(s, exe)
+                    try:
+                        s.wait_ready(after=shell.mark)
+                        box = self.wait_offer(s)
+                        s.focus(box)
+                        s.key("Return")
+                        line = self.wait_update_line(s, since, FAILED)
+                        self.assertTrue(line.endswith(FAILED + error), line)
+                        self.assertUntouched(exe, digest)
+                        self.assertTrue(shell.running())
+                        self.assertEqual(s.reports("nibwright:quit", after=shell.mark), [])
+                        self.quit(s, shell, wid)
+                    finally:
+                        self.end(s, shell)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,335 @@
+// The update check against a fake framework and a fake updater service:
+// what each mode shows, logs, installs and restarts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fake_app.h"
+#include "nibwright_config.h"
+#include "update.h"
+
+using namespace std::chrono_literals;
+using nibwright::update::download_page;
+using nibwright::update::offer_message;
+using nibwright::update::trim_white_space;
+
+namespace {
+
+const std::string kTarget = "nibwright_lib::update";
+
+// One updater service answering as it is told, recording what it is asked.
+struct FakeUpdaters final : kiln::UpdaterService {
+    explicit FakeUpdaters(fake::Calls& c) : calls(c) {}
+
+    struct One final : kiln::Updater {
+        explicit One(FakeUpdaters& s) : service(s) {}
+        kiln::Result<std::optional<kiln::UpdateInfo>> check() override {
+            service.calls.add("check");
+            if (service.check_error) return kiln::make_error(*service.check_error);
+            return service.update;
+        }
+        kiln::Status download_and_install(const kiln::UpdateInfo& update, kiln::UpdateProgress) override {
+            service.calls.add("install " + update.version + " from " + update.url);
+            if (service.install_error) return kiln::make_error(*service.install_error);
+            return {};
+        }
+        FakeUpdaters& service;
+    };
+
+    kiln::Result<std::unique_ptr<kiln::Updater>> updater() override {
+        calls.add("updater");
+        if (setup_error) return kiln::make_error(*setup_error);
+        return std::unique_ptr<kiln::Updater>(std::make_unique<One>(*this));
+    }
+
+    fake::Calls& calls;
+    std::optional<std::string> setup_error;
+    std::optional<std::string> check_error;
+    std::optional<kiln::UpdateInfo> update;
+    std::optional<std::string> install_error;
+};
+
+kiln::UpdateInfo update_with_notes(std::optional<std::string> notes) {
+    kiln::UpdateInfo u;
+    u.version = "1.3.0";
+    u.notes = std::move(notes);
+    u.url = "https://updates.example/nibwright-1.3.0";
+    u.signature = "c2ln";
+    return u;
+}
+
+struct UpdateCheck : ::testing::Test {
+    std::shared_ptr<fake::FakeApp> app = fake::FakeApp::make();
+    FakeUpdaters updaters{app->calls};
+    fake::LogCapture logs;
+    std::atomic<int> restarts{0};
+
+    UpdateCheck() {
+        app->config_.identity.version = "1.2.3";
+        app->updater_service = &updaters;
+    }
+
+    void reset() {
+        {
+            std::lock_guard l(app->calls.m);
+            app->calls.list.clear();
+        }
+        {
+            std::lock_guard l(app->dialogs.m);
+            app->dialogs.boxes.clear();
+            app->dialogs.answers.clear();
+        }
+        logs.clear();
+        restarts = 0;
+    }
+    void start(bool manual) {
+        nibwright::update::start_check(app->handle(), manual, [this](const kiln::AppHandle&) { ++restarts; });
+    }
+    // The check holds a clone of the handle until it ends.
+    void wait_for_the_check_to_end() {
+        ASSERT_TRUE(fake::eventually([&] { return app.use_count() == 1; })) << "the check never ended";
+    }
+    std::size_t boxes() {
+        std::lock_guard l(app->dialogs.m);
+        return app->dialogs.boxes.size();
+    }
+    kiln::MessageBox box(std::size_t i) {
+        std::lock_guard l(app->dialogs.m);
+        return app->dialogs.boxes.at(i);
+    }
+    void answer(std::size_t i, bool accepted) {
+        std::function<void(bool)> cb;
+        {
+            std::lock_guard l(app->dialogs.m);
+            cb = app->dialogs.answers.at(i);
+        }
+        cb(accepted);
+    }
+    // The dialog service lets go of the callback without calling it.
+    void drop_answer(std::size_t i) {
+        std::lock_guard l(app->dialogs.m);
+        app->dialogs.answers.at(i) = nullptr;
+    }
+    void wait_for_boxes(std::size_t n) {
+        ASSERT_TRUE(fake::eventually([&] { return boxes() >= n; })) << "expected " << n << " box(es)";
+    }
+    std::vector<std::string> installs() {
+        std::vector<std::string> out;
+        for (const auto& c : app->calls.snapshot())
+            if (c.rfind("install ", 0) == 0) out.push_back(c);
+        return out;
+    }
+};
+
+const std::string kFailureHint = "\n\nYou can download the latest version from " + download_page() + ".";
+
+TEST_F(UpdateCheck, NoUpdate) {
+    for (const bool manual : {false, true}) {
+        SCOPED_TRACE(manual ? "manual" : "silent");
+        reset();
+        start(manual);
+        wait_for_the_check_to_end();
+        std::vector<std::string> want = {"spawn", "updater", "check"};
+        if (manual) want.push_back("message [You have the latest version] Nibwright 1.2.3 is the latest version.");
+        EXPECT_EQ(app->calls.snapshot(), want);
+        EXPECT_TRUE(logs.lines().empty());
+        if (!manual) {
+            EXPECT_EQ(boxes(), 0u);
+            continue;
+        }
+        ASSERT_EQ(boxes(), 1u);
+        const auto b = box(0);
+        EXPECT_EQ(b.title, "You have the latest version");
+        EXPECT_EQ(b.message, "Nibwright 1.2.3 is the latest version.");
+        EXPECT_EQ(b.kind, kiln::MessageKind::Info);
+        EXPECT_FALSE(b.buttons);
+    }
+}
+
+TEST_F(UpdateCheck, EveryFailureIsLoggedAndShownOnlyWhenAskedFor) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> setup_error, check_error, install_error;
+        bool accept;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"updater cannot be set up", "no updater public key is configured", {}, {}, false,
+         "no updater public key is configured"},
+        {"manifest unreachable", {}, "could not download the update manifest: Connection refused", {}, false,
+         "could not download the update manifest: Connection refused"},
+        {"install fails after the offer was accepted", {}, {}, "the update signature does not match the package",
+         true, "the update signature does not match the package"},
+    };
+    for (const auto& c : cases) {
+        for (const bool manual : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (manual ? ", manual" : ", silent"));
+            reset();
+            updaters.setup_error = c.setup_error;
+            updaters.check_error = c.check_error;
+            updaters.install_error = c.install_error;
+            updaters.update = update_with_notes("Faster.");
+            start(manual);
+            std::size_t first_failure_box = 0;
+            if (c.accept) {
+                wait_for_boxes(1);
+                answer(0, true);
+                first_failure_box = 1;
+            }
+            wait_for_the_check_to_end();
+
+            std::vector<std::string> want_logs;
+            if (c.accept) want_logs.push_back(kTarget + " INFO installing update 1.3.0");
+            want_logs.push_back(kTarget + " ERROR update check failed: " + c.error);
+            EXPECT_EQ(logs.lines(), want_logs);
+            EXPECT_EQ(restarts.load(), 0);
+            if (!manual) {
+                EXPECT_EQ(boxes(), first_failure_box);
+                continue;
+            }
+            ASSERT_EQ(boxes(), first_failure_box + 1);
+            const auto b = box(first_failure_box);
+            EXPECT_EQ(b.title, "Could not check for updates");
+            EXPECT_EQ(b.message, c.error + kFailureHint);
+            EXPECT_EQ(b.kind, kiln::MessageKind::Warning);
+            EXPECT_FALSE(b.buttons);
+        }
+    }
+}
+
+TEST_F(UpdateCheck, AcceptedOfferInstallsThenRestarts) {
+    for (const bool manual : {false, true}) {
+        SCOPED_TRACE(manual ? "manual" : "silent");
+        reset();
+        updaters.update = update_with_notes("\n\n  Drafts save faster.\n\nFewer crashes.  \n\n");
+        start(manual);
+        wait_for_boxes(1);
+        const auto offer = box(0);
+        EXPECT_EQ(offer.title, "Update available");
+        EXPECT_EQ(offer.message, "Nibwright 1.3.0 is available.\n\nDrafts save faster.\n\nFewer crashes.");
+        EXPECT_EQ(offer.kind, kiln::MessageKind::Info);
+        ASSERT_TRUE(offer.buttons);
+        EXPECT_EQ(offer.buttons->first, "Install and Restart");
+        EXPECT_EQ(offer.buttons->second, "Later");
+        // Nothing is installed before the user answers.
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(installs().empty());
+        EXPECT_TRUE(logs.lines().empty());
+
+        answer(0, true);
+        wait_for_the_check_to_end();
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{kTarget + " INFO installing update 1.3.0"});
+        EXPECT_EQ(installs(), std::vector<std::string>{"install 1.3.0 from https://updates.example/nibwright-1.3.0"});
+        EXPECT_EQ(restarts.load(), 1);
+        EXPECT_EQ(boxes(), 1u);
+    }
+}
+
+TEST_F(UpdateCheck, DeclinedOrUnansweredOfferLeavesNoTrace) {
+    for (const bool drop : {false, true}) {
+        for (const bool manual : {false, true}) {
+            SCOPED_TRACE(std::string(drop ? "closed without an answer" : "Later") + (manual ? ", manual" : ", silent"));
+            reset();
+            updaters.update = update_with_notes(std::nullopt);
+            start(manual);
+            wait_for_boxes(1);
+            EXPECT_EQ(box(0).message, "Nibwright 1.3.0 is available.");
+            std::this_thread::sleep_for(20ms);
+            EXPECT_GT(app.use_count(), 1) << "the check did not wait for the answer";
+            if (drop) drop_answer(0);
+            else answer(0, false);
+            wait_for_the_check_to_end();
+            EXPECT_TRUE(logs.lines().empty());
+            EXPECT_TRUE(installs().empty());
+            EXPECT_EQ(restarts.load(), 0);
+            EXPECT_EQ(boxes(), 1u);
+        }
+    }
+    // Nothing was remembered: the next check offers the same update again.
+    start(false);
+    wait_for_boxes(2);
+    EXPECT_EQ(box(1).title, "Update available");
+    drop_answer(1);
+    wait_for_the_check_to_end();
+}
+
+TEST_F(UpdateCheck, TwoChecksAtOnceEachOfferTheirOwn) {
+    updaters.update = update_with_notes("Notes.");
+    start(false);
+    start(true);
+    wait_for_boxes(2);
+    EXPECT_EQ(box(0).title, "Update available");
+    EXPECT_EQ(box(1).title, "Update available");
+    EXPECT_EQ(app->calls.count("spawn"), 2);
+    answer(1, false);
+    answer(0, false);
+    wait_for_the_check_to_end();
+}
+
+TEST_F(UpdateCheck, WithoutAnUpdaterServiceTheCheckFails) {
+    app->updater_service = nullptr;
+    start(true);
+    wait_for_the_check_to_end();
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.lines()[0].rfind(kTarget + " ERROR update check failed: ", 0), 0u) << logs.lines()[0];
+    ASSERT_EQ(boxes(), 1u);
+    EXPECT_EQ(box(0).title, "Could not check for updates");
+}
+
+// The real follow-up: the quit handshake with the page, then the restart.
+// This is the only test here that uses the process-wide handshake.
+TEST_F(UpdateCheck, InstalledUpdateAsksThePageToSaveThenRestarts) {
+    app->add_window("main");
+    updaters.update = update_with_notes("Notes.");
+    nibwright::check_for_updates(app->handle(), false);
+    wait_for_boxes(1);
+    answer(0, true);
+    ASSERT_TRUE(fake::eventually([&] { return app->calls.count("restart") == 1; }, 30s));
+    const auto calls = app->calls.snapshot();
+    const auto quit = std::find(calls.begin(), calls.end(), "main: eval window.dispatchEvent(new Event('nibwright:quit'))");
+    const auto install = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.rfind("install ", 0) == 0; });
+    const auto restart = std::find(calls.begin(), calls.end(), "restart");
+    ASSERT_NE(quit, calls.end());
+    EXPECT_LT(install, quit);
+    EXPECT_LT(quit, restart);
+}
+
+TEST(UpdateText, NotesLoseUnicodeWhiteSpaceAtBothEndsOnly) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"   ", ""},
+        {"\t\n\v\f\r ", ""},
+        {"\n\nNotes\n\n", "Notes"},
+        {"  two\n\nparagraphs  ", "two\n\nparagraphs"},
+        {"\u00a0nbsp\u00a0", "nbsp"},
+        {"\u0085next line\u0085", "next line"},
+        {"\u3000ideographic\u3000", "ideographic"},
+        {"\u2028\u2029separators\u202f\u205f", "separators"},
+        {"\u1680\u2000\u200aspaces", "spaces"},
+        // Not White_Space: zero-width space, byte-order mark, word joiner.
+        {"\u200bkept\u200b", "\u200bkept\u200b"},
+        {"\ufeffkept\ufeff", "\ufeffkept\ufeff"},
+        {"\u2060kept", "\u2060kept"},
+        {"caf\u00e9 ", "caf\u00e9"},
+        {" \u65e5\u672c ", "\u65e5\u672c"},
+        {" \U0001F600 ", "\U0001F600"},
+        // Bytes that are not UTF-8 are text, not white space.
+        {" \xff ", "\xff"},
+        {" \xc2", "\xc2"},
+        {"\xe3\x80 ", "\xe3\x80"},
+        {"\xc0\xa0x", "\xc0\xa0x"},  // an overlong space is no space
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(trim_white_space(in), want) << "input: " << in;
+}
+
+TEST(UpdateText, OfferSaysTheVersionAndTheNotesWhenThereAreAny) {
+    EXPECT_EQ(offer_message("2.0.0", ""), "Nibwright 2.0.0 is available.");
+    EXPECT_EQ(offer_message("2.0.0", " \n\u00a0\n "), "Nibwright 2.0.0 is available.");
+    EXPECT_EQ(offer_message("2.0.0", "\n\nBetter.\n"), "Nibwright 2.0.0 is available.\n\nBetter.");
+    EXPECT_EQ(download_page().find("://"), std::string::npos);
+    EXPECT_EQ(download_page().substr(download_page().size() - 9), "/download");
+    EXPECT_EQ(download_page().find("//"), std::string::npos);
+}
+
+}  // namespace
