@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "download.h"
 #include "flush.h"
 #include "kiln/log.h"
 #include "kiln/url.h"
@@ -53,6 +54,7 @@ kiln::WindowOptions main_window_options(const kiln::AppHandle& app, std::string 
     o.zoom_hotkeys = true;
     // The policy keeps its own clone of the handle for as long as the view lives.
     o.on_navigation = [app](const kiln::Url& target) { return navigation_policy(app, target); };
+    o.on_download = [](kiln::Window& w, kiln::DownloadEvent& e) { return handle_download(w, e); };
     return o;
 }
 

@@ -1,7 +1,21 @@
 // Downloads of a window's web view, reported to the window's download handler:
 // once when requested (the handler may choose the destination or refuse) and
 // exactly once when finished.
+//
+// WebKitGTK facts this file leans on (2.50, 4.1 API, checked on this stack):
+// - webkit_download_set_destination takes a local path (a file:// URI is also
+//   read); a destination that is not valid UTF-8 is never created and the
+//   download waits for ever, so such a download is cancelled instead.
+// - A download refused with webkit_download_cancel emits "failed" (cancelled
+//   by user) and then "finished".
+// - A body cut short after its full Content-Length was promised ends with
+//   "finished" and no "failed", the partial file renamed onto the
+//   destination; a chunked body cut short does emit "failed".
+#include <atomic>
+#include <cstdint>
+
 #include "gtk/internal.h"
+#include "kiln/log.h"
 
 namespace kiln::gtk {
 
@@ -10,15 +24,42 @@ namespace {
 struct Tracked {
     std::weak_ptr<WindowImpl> window;
     std::string url;
+    std::uint64_t id = 0;
     bool failed = false;
     bool reported = false;
 };
 
-std::shared_ptr<WindowImpl> window_of(AppImpl& app, WebKitWebView* view) {
-    if (view == nullptr) return nullptr;
-    for (auto& w : app.windows())
-        if (w->alive() && w->web_view() == view) return w;
-    return nullptr;
+std::uint64_t next_download_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
+// Only the suggestion's last component: a name from the server or the page
+// must not choose the folder.
+std::string suggested_leaf(const char* suggested) {
+    if (suggested == nullptr) return {};
+    std::string name = suggested;
+    if (const auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
+    if (name == "." || name == "..") return {};
+    return name;
+}
+
+// True when fewer bytes arrived than the response promised. An encoded body
+// is counted before decoding, so its length says nothing about the file.
+bool ended_early(WebKitDownload* download) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    if (response == nullptr) return false;
+    const guint64 expected = webkit_uri_response_get_content_length(response);
+    if (expected == 0) return false;  // unknown
+    if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response); headers != nullptr) {
+        const char* encoding = soup_message_headers_get_one(headers, "Content-Encoding");
+        if (encoding != nullptr && g_ascii_strcasecmp(encoding, "identity") != 0) return false;
+    }
+    const guint64 received = webkit_download_get_received_data_length(download);
+    if (received >= expected) return false;
+    log(Level::Warn, "kiln",
+        "a download ended early: " + std::to_string(received) + " of " + std::to_string(expected) + " bytes arrived");
+    return true;
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
@@ -31,56 +72,66 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::Requested;
     event.url = tracked->url;
+    event.id = tracked->id;
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     std::filesystem::path folder = dir != nullptr ? dir : g_get_home_dir();
-    event.destination = folder / (suggested != nullptr ? suggested : "");
+    event.destination = folder / suggested_leaf(suggested);
     Window handle(window);
-    if (!window->options().on_download(handle, event)) {
-        webkit_download_cancel(download);
-        return TRUE;
-    }
-    gchar* uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
-    if (uri == nullptr) {
+    const bool allowed = window->options().on_download(handle, event);
+    // The handler may have run a dialog with its own main loop, in which the
+    // download can already have failed and been reported.
+    if (tracked->reported) return TRUE;
+    const std::string destination = event.destination.string();
+    if (!allowed || !event.destination.is_absolute() || !g_utf8_validate(destination.c_str(), -1, nullptr)) {
         webkit_download_cancel(download);
         return TRUE;
     }
     // The handler chose this exact path, so a file already there is replaced.
     webkit_download_set_allow_overwrite(download, TRUE);
-    webkit_download_set_destination(download, uri);
-    g_free(uri);
+    webkit_download_set_destination(download, destination.c_str());
     return TRUE;
 }
 
-void on_failed(WebKitDownload*, GError*, gpointer data) { static_cast<Tracked*>(data)->failed = true; }
+void on_failed(WebKitDownload*, GError* error, gpointer data) {
+    auto* tracked = static_cast<Tracked*>(data);
+    tracked->failed = true;
+    if (error != nullptr && !g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+        log(Level::Warn, "kiln", std::string("a download failed: ") + error->message);
+}
 
 void on_finished(WebKitDownload* download, gpointer data) {
     auto* tracked = static_cast<Tracked*>(data);
     if (tracked->reported) return;
     tracked->reported = true;
+    // Reported even when the window has closed meanwhile, so the handler can
+    // clean up after the download.
     auto window = tracked->window.lock();
-    if (!window || !window->alive()) return;
+    if (!window) return;
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::Finished;
     event.url = tracked->url;
+    event.id = tracked->id;
     if (const char* dest = webkit_download_get_destination(download); dest != nullptr) {
-        if (gchar* path = g_filename_from_uri(dest, nullptr, nullptr); path != nullptr) {
-            event.destination = path;
-            g_free(path);
-        } else {
-            event.destination = dest;
-        }
+        gchar* path = g_str_has_prefix(dest, "file:") ? g_filename_from_uri(dest, nullptr, nullptr) : nullptr;
+        event.destination = path != nullptr ? path : dest;
+        g_free(path);
     }
-    event.success = !tracked->failed;
+    event.success = !tracked->failed && !ended_early(download);
     Window handle(window);
     window->options().on_download(handle, event);
 }
 
 void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     auto* app = static_cast<AppImpl*>(data);
-    auto window = window_of(*app, webkit_download_get_web_view(download));
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    std::shared_ptr<WindowImpl> window;
+    if (view != nullptr)
+        for (auto& w : app->windows())
+            if (w->alive() && w->web_view() == view) window = w;
     if (!window || !window->options().on_download) return;  // the web view's default handling
     auto* tracked = new Tracked;
     tracked->window = window;
+    tracked->id = next_download_id();
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     tracked->url = uri != nullptr ? uri : "";

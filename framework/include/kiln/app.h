@@ -40,12 +40,17 @@ struct DownloadEvent {
     // Requested: the destination the web view proposes (folder and suggested
     // name); the handler may replace it. Finished: where the data went.
     std::filesystem::path destination;
-    bool success = false;  // Finished only
+    // Finished only: true when the whole body arrived and was written.
+    bool success = false;
+    // Tells one download from another with the same URL: the same value in
+    // both reports of a download, never reused while the process lives.
+    std::uint64_t id = 0;
 };
 
 // true allows the navigation, false cancels it.
 using NavigationHandler = std::function<bool(const Url& target)>;
-// Requested: true allows the download. Finished: the result is not used.
+// Requested: true allows the download. Finished (exactly once per download,
+// also after a failure or a refusal): the result is not used.
 using DownloadHandler = std::function<bool(Window& window, DownloadEvent& event)>;
 
 struct WindowOptions {

@@ -1,0 +1,85 @@
+#pragma once
+// Download saving: the user chooses where, the web view writes a temporary
+// file beside the chosen one, and the shell moves it into place only when the
+// download completed. A chosen file never holds half a download.
+#include <cstdint>
+#include <compare>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "kiln/app.h"
+
+namespace nibwright {
+
+// The main web view's download handler. Requested: shows the save dialog and
+// returns true to allow the download. Finished: moves the file into place or
+// reports the failure; returns true.
+bool handle_download(kiln::Window& window, kiln::DownloadEvent& event);
+
+namespace download {
+
+inline constexpr std::string_view kTarget = "nibwright_lib::download";
+inline constexpr std::string_view kTempSuffix = ".nibwright-download";
+
+// The bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The path's last component as text; empty when it has none.
+std::string file_name_text(const std::filesystem::path& path);
+
+// "." + file name + ".nibwright-download" in the final file's folder.
+std::filesystem::path temporary_path(const std::filesystem::path& final_path);
+
+// The name offered in the save dialog for a destination the web view
+// proposes: its last component only, control characters made visible as
+// "_", nothing for "." or "..".
+std::optional<std::string> proposed_name(const std::filesystem::path& destination);
+
+// One download: its URL text, and the framework's id that tells two
+// downloads of the same URL apart.
+struct Key {
+    std::string url;
+    std::uint64_t id = 0;
+    auto operator<=>(const Key&) const = default;
+};
+
+struct Paths {
+    std::filesystem::path temporary;
+    std::filesystem::path final;
+};
+
+// Allowed downloads waiting for their finish report.
+class PendingDownloads {
+public:
+    // Replaces an entry already stored under the key.
+    void put(const Key& key, Paths paths);
+    std::optional<Paths> take(const Key& key);
+
+private:
+    std::mutex m_;
+    std::map<Key, Paths> entries_;
+};
+
+// Downloads the user declined in the save dialog.
+class DeclinedDownloads {
+public:
+    void mark(const Key& key);
+    // Removes the mark; true when it was there.
+    bool take(const Key& key);
+
+private:
+    std::mutex m_;
+    std::set<Key> keys_;
+};
+
+// The process-wide tables handle_download uses.
+PendingDownloads& pending_downloads();
+DeclinedDownloads& declined_downloads();
+
+}  // namespace download
+}  // namespace nibwright
