@@ -4,13 +4,15 @@
 
 #include <cstdio>
 
+#include "capture.h"
 #include "download.h"
 #include "flush.h"
 #include "kiln/log.h"
 #include "kiln/url.h"
+#include "menu.h"
 #include "navigation.h"
-#include "update.h"
 #include "nibwright_config.h"
+#include "update.h"
 
 namespace nibwright {
 
@@ -64,6 +66,8 @@ kiln::Status setup(kiln::AppHandle app) {
 
     auto window = app.create_window(main_window_options(app, url->serialized));
     if (!window) return window.error();
+    if (kiln::Status s = build_menu(app); !s) return s;
+    register_capture_shortcut(app);
     check_for_updates(app, false);
     return {};
 }

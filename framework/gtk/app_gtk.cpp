@@ -162,6 +162,7 @@ Result<Window> AppImpl::create_window(WindowOptions options) {
         }
         attach_page_calls(*this, *window);
         for (auto& service : services_) service->window_created(*this, *window);
+        attach_menu(*window);
         window->load();
         result.emplace(Window(window));
     });

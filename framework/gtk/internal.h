@@ -108,6 +108,15 @@ public:
     OpenerService* opener_ = nullptr;
     NotificationService* notification_ = nullptr;
     UpdaterService* updater_ = nullptr;
+
+    // The menu bar (menu_gtk.cpp). Event-loop thread: builds or replaces the
+    // window's menu bar from the installed menu.
+    void attach_menu(WindowImpl& window);
+    std::optional<MenuItem> menu_;  // event-loop thread only
+    std::mutex menu_m_;
+    MenuEventHandler menu_handler_;  // guarded by menu_m_
+    // The global-shortcut service (shortcut_gtk.cpp), once added; event-loop thread only.
+    std::unique_ptr<GlobalShortcutService> shortcuts_;
     WebKitWebContext* web_context_ = nullptr;
     std::string exe_path_;
     std::vector<std::string> argv_;

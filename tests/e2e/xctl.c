@@ -3,10 +3,14 @@
  *   xctl close <window>   send WM_DELETE_WINDOW, as a window's close button does
  *                         (xdotool's windowclose destroys the window instead)
  *   xctl hints <window>   print the size hints: "min W H" and "max W H" lines
+ *   xctl grab <keys>      hold a passive grab of a key combination such as
+ *                         "ctrl+alt+shift+o" on the root window (every lock-key
+ *                         state), print "grabbed" and wait until killed
  *
  * <window> is a window id, decimal or 0x-hex. Exit 0 on success, 1 on an X
  * error or a bad window, 2 on bad usage, 3 when the window does not take
- * WM_DELETE_WINDOW (a close button could then only kill its client).
+ * WM_DELETE_WINDOW (a close button could then only kill its client), 4 when
+ * the combination is already grabbed by another client.
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -15,6 +19,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 static int x_error_seen = 0;
 
@@ -85,10 +90,66 @@ static int do_hints(Display *dpy, Window w) {
   return 0;
 }
 
+/* "ctrl+alt+shift+o": modifiers by name, then one X keysym name. */
+static int parse_keys(Display *dpy, const char *text, unsigned *mods, KeyCode *code) {
+  char buf[256];
+  if (strlen(text) >= sizeof buf) return 0;
+  strcpy(buf, text);
+  *mods = 0;
+  char *save = NULL;
+  char *part = strtok_r(buf, "+", &save);
+  while (part) {
+    char *next = strtok_r(NULL, "+", &save);
+    if (!next) {
+      KeySym sym = XStringToKeysym(part);
+      if (sym == NoSymbol) return 0;
+      *code = XKeysymToKeycode(dpy, sym);
+      return *code != 0;
+    }
+    if (!strcasecmp(part, "ctrl") || !strcasecmp(part, "control")) *mods |= ControlMask;
+    else if (!strcasecmp(part, "shift")) *mods |= ShiftMask;
+    else if (!strcasecmp(part, "alt")) *mods |= Mod1Mask;
+    else if (!strcasecmp(part, "super")) *mods |= Mod4Mask;
+    else return 0;
+    part = next;
+  }
+  return 0;
+}
+
+static int do_grab(Display *dpy, const char *keys) {
+  unsigned mods = 0;
+  KeyCode code = 0;
+  if (!parse_keys(dpy, keys, &mods, &code)) {
+    fprintf(stderr, "xctl: cannot read the key combination %s\n", keys);
+    return 2;
+  }
+  const unsigned locks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+  Window root = DefaultRootWindow(dpy);
+  for (size_t i = 0; i < sizeof locks / sizeof locks[0]; ++i)
+    XGrabKey(dpy, code, mods | locks[i], root, False, GrabModeAsync, GrabModeAsync);
+  XSync(dpy, False);
+  if (x_error_seen) return 4;
+  printf("grabbed\n");
+  fflush(stdout);
+  for (;;) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+  }
+}
+
 int main(int argc, char **argv) {
   Window w;
+  if (argc == 3 && strcmp(argv[1], "grab") == 0) {
+    Display *dpy = XOpenDisplay(NULL);
+    if (!dpy) {
+      fprintf(stderr, "xctl: cannot open display %s\n", XDisplayName(NULL));
+      return 1;
+    }
+    XSetErrorHandler(on_x_error);
+    return do_grab(dpy, argv[2]);
+  }
   if (argc != 3 || !parse_window(argv[2], &w) || (strcmp(argv[1], "close") != 0 && strcmp(argv[1], "hints") != 0)) {
-    fprintf(stderr, "usage: xctl close|hints <window id>\n");
+    fprintf(stderr, "usage: xctl close|hints <window id> | xctl grab <keys>\n");
     return 2;
   }
   Display *dpy = XOpenDisplay(NULL);

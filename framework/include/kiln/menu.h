@@ -1,33 +1,67 @@
 #pragma once
-// The application menu: a tree of items, built by the application and shown
-// by the backend as the windows' menu bar.
+// The application menu: a tree of items, built by the application with the
+// creation functions below and shown by the backend as the windows' menu bar.
+//
+// Labels use "&" to mark the next letter as the item's keyboard mnemonic
+// ("Cu&t"); "&&" is a literal ampersand.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiln/result.h"
 
 namespace kiln {
 
+// Items whose work the framework does itself, with its own labels.
 enum class StandardKind { Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Maximize, CloseWindow, About };
 
+// "Undo", "Redo", "Cu&t", "&Copy", "&Paste", "Select &All", "&Minimize",
+// "Ma&ximize", "Close", "&About".
+std::string_view default_label(StandardKind kind);
+
+// What the standard About item shows. Absent fields are left out; without a
+// name the application's product name is used.
 struct AboutMetadata {
     std::optional<std::string> name;
     std::optional<std::string> version;
     std::optional<std::string> copyright;
     std::optional<std::string> website;
+
+    bool operator==(const AboutMetadata&) const = default;
 };
 
 struct MenuItem {
-    enum class Kind { Command, Standard, Separator, Submenu };
+    enum class Kind { Command, Standard, Separator, Submenu, Bar };
     Kind kind = Kind::Command;
     std::string id;     // Command
     std::string label;  // Command, Submenu; Standard: the default label
     bool enabled = true;
-    std::optional<std::string> accelerator;  // Command; unparsable text: none
+    std::optional<std::string> accelerator;  // Command; only text that parses
     StandardKind standard = StandardKind::Undo;
     std::optional<AboutMetadata> about;  // Standard About
-    std::vector<MenuItem> children;      // Submenu; the menu bar's submenus
+    std::vector<MenuItem> children;      // Submenu: its entries; Bar: its submenus
 };
+
+namespace menu {
+
+// A command item, reported to the menu event handler by its id. Accelerator
+// text that cannot be parsed leaves the item without an accelerator (and is
+// logged as a warning). Fails without an id or a label.
+Result<MenuItem> command(std::string id, std::string label, bool enabled = true,
+                         std::optional<std::string> accelerator = std::nullopt);
+
+// A standard item with its default label. Only About takes metadata.
+Result<MenuItem> standard(StandardKind kind, std::optional<AboutMetadata> about = std::nullopt);
+
+Result<MenuItem> separator();
+
+// Fails without a label, or when an entry is a menu bar.
+Result<MenuItem> submenu(std::string label, bool enabled, std::vector<MenuItem> entries);
+
+// Fails when an entry is not a submenu, or when two command items share an id.
+Result<MenuItem> bar(std::vector<MenuItem> submenus);
+
+}  // namespace menu
 
 }  // namespace kiln

@@ -1,0 +1,20 @@
+#pragma once
+// The capture shortcut: a system-wide key combination that brings the window
+// forward and opens the page's capture view.
+#include <string>
+#include <string_view>
+
+#include "kiln/app.h"
+
+namespace nibwright {
+
+inline constexpr std::string_view kCaptureTarget = "nibwright_lib::capture";
+inline constexpr std::string_view kCaptureAccelerator = "CmdOrCtrl+Alt+Shift+O";
+
+// A set-up step: every failure ends in one warning, and set-up goes on.
+void register_capture_shortcut(kiln::AppHandle app);
+
+// Called by the global-shortcut service; only a press acts.
+void handle_capture_shortcut(kiln::AppHandle app, const std::string& shortcut, kiln::ShortcutState state);
+
+}  // namespace nibwright

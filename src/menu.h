@@ -1,0 +1,25 @@
+#pragma once
+// The application menu: the menu bar, the shell's five commands and their actions.
+#include <string>
+#include <string_view>
+
+#include "kiln/app.h"
+
+namespace nibwright {
+
+inline constexpr std::string_view kMenuTarget = "nibwright_lib::menu";
+
+inline constexpr std::string_view kMenuCheckUpdates = "nibwright:menu:check-updates";
+inline constexpr std::string_view kMenuReload = "nibwright:menu:reload";
+inline constexpr std::string_view kMenuHomepage = "nibwright:menu:homepage";
+inline constexpr std::string_view kMenuQuit = "nibwright:menu:quit";
+inline constexpr std::string_view kMenuCapture = "nibwright:menu:capture";
+
+// Builds the menu bar, installs it for the whole application and registers
+// handle_menu_event. Reports the first error unchanged.
+kiln::Status build_menu(kiln::AppHandle app);
+
+// Carries out the activated item's action; ids other than the five do nothing.
+void handle_menu_event(kiln::AppHandle app, const std::string& id);
+
+}  // namespace nibwright
