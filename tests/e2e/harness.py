@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -735,10 +736,30 @@ class Session:
                         f"{count} call(s) of the default handler")
 
 
+# ------------------------------------------------------------------ test cases
+
+class ShellTestCase(unittest.TestCase):
+    """Starts the shell the usual way and ends it with a close request."""
+
+    def start(self, s, **launch):
+        """Launches the shell; waits for its window and its page."""
+        shell = s.launch(**launch)
+        wid = s.wait_window()
+        ready = s.wait_ready(after=shell.mark)
+        return shell, wid, ready
+
+    def assertExitsZero(self, shell, timeout=60):
+        code = shell.wait(timeout)
+        self.assertEqual(code, 0, f"exit code\n{shell.stderr()[-3000:]}")
+
+    def quit(self, s, shell, wid, timeout=60):
+        s.close(wid)
+        self.assertExitsZero(shell, timeout)
+
+
 # ------------------------------------------------------------------ helpers
 
 def _is_skip(exc_type):
-    import unittest
     return issubclass(exc_type, unittest.SkipTest)
 
 

@@ -27,10 +27,6 @@ class CaptureTest(MenuTestCase):
         time.sleep(1)  # room for a stray repeat to show up; nothing is timed
         return s.reports("nibwright:capture", after=after)
 
-    def quit(self, s, shell, wid):
-        s.close(wid)
-        self.assertEqual(shell.wait(), 0, shell.stderr()[-3000:])
-
     def test_minimised_window_is_restored_and_the_page_opens_capture_once(self):
         with Session(self, wm=True) as s:
             shell, wid = self.start(s)

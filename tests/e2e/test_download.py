@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from harness import Session, wait_for
+from harness import Session, ShellTestCase, wait_for
 
 SAVE_TITLE = "Save File"
 FAILED_TITLE = "Download failed"
@@ -30,18 +30,8 @@ def write(path, data):
         f.write(data)
 
 
-class DownloadTest(unittest.TestCase):
+class DownloadTest(ShellTestCase):
     # ------------------------------------------------------------ helpers
-    def start(self, s):
-        shell = s.launch()
-        wid = s.wait_window()
-        ready = s.wait_ready(after=shell.mark)
-        return shell, wid, ready
-
-    def quit(self, s, shell, wid):
-        s.close(wid)
-        self.assertEqual(shell.wait(), 0, f"exit code after a close request\n{shell.stderr()[-3000:]}")
-
     def titled(self, s, title):
         out = s._run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], check=False).stdout
         return [int(w) for w in out.split() if w.isdigit()]

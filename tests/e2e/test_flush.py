@@ -5,24 +5,14 @@ import signal
 import time
 import unittest
 
-from harness import Session, wait_for
+from harness import Session, ShellTestCase, wait_for
 
 FLUSHED = "[nibwright_lib::flush][INFO] Quit: the page flushed its drafts"
 TIMED_OUT = "[nibwright_lib::flush][WARN] Quit: no flush acknowledgment after 5s, proceeding anyway"
 STRAY_ACK = "[nibwright_lib::flush][WARN] ignored a Quit acknowledgment: no Quit is pending"
 
 
-class FlushTest(unittest.TestCase):
-    def start(self, s):
-        shell = s.launch()
-        wid = s.wait_window()
-        ready = s.wait_ready(after=shell.mark)
-        return shell, wid, ready
-
-    def assertExitsZero(self, shell, timeout=30):
-        code = shell.wait(timeout)
-        self.assertEqual(code, 0, f"exit code\n{shell.stderr()[-3000:]}")
-
+class FlushTest(ShellTestCase):
     def quit_events(self, s, after):
         return s.reports("nibwright:quit", after=after)
 

@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from harness import Session, wait_for
+from harness import Session, ShellTestCase, wait_for
 
 # The menu bar as the keyboard walks it (separators are skipped).
 MENUS = {
@@ -22,13 +22,7 @@ RELOAD_REFUSED = "[nibwright_lib::flush][INFO] Reload ignored: a flush is alread
 UPDATE_FAILED = "[nibwright_lib::update][ERROR] update check failed: "
 
 
-class MenuTestCase(unittest.TestCase):
-    def start(self, s, **launch):
-        shell = s.launch(**launch)
-        wid = s.wait_window()
-        ready = s.wait_ready(after=shell.mark)
-        return shell, wid, ready
-
+class MenuTestCase(ShellTestCase):
     def choose(self, s, wid, menu, item):
         """Opens `menu` with F10 and the arrows, and chooses `item`."""
         names = list(MENUS)

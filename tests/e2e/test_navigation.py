@@ -2,18 +2,15 @@
 application host, every other link goes to the desktop's default handler."""
 import unittest
 
-from harness import Session, wait_for
+from harness import Session, ShellTestCase, wait_for
 
 OPENING = "[nibwright_lib][INFO] opening a {} link externally"
 
 
-class NavigationTest(unittest.TestCase):
-    def start(self, s):
+class NavigationTest(ShellTestCase):
+    def start(self, s, **launch):
         s.install_handlers(("https", "http", "mailto"))
-        shell = s.launch()
-        wid = s.wait_window()
-        ready = s.wait_ready(after=shell.mark)
-        return shell, wid, ready
+        return super().start(s, **launch)
 
     def assertStayed(self, s, ready):
         """The main view still shows the page it showed, on the app host."""
@@ -50,8 +47,7 @@ class NavigationTest(unittest.TestCase):
                 self.assertEqual(s.wait_opened(len(cases) + 2)[-1], ["https://example.org/redirected"])
                 self.assertStayed(s, ready)
             self.assertEqual(len(s.windows()), 1, "a second window appeared")
-            s.close(wid)
-            self.assertEqual(shell.wait(), 0)
+            self.quit(s, shell, wid)
 
     def test_own_pages_load_in_the_view(self):
         with Session(self) as s:
@@ -65,8 +61,7 @@ class NavigationTest(unittest.TestCase):
             self.assertEqual(page2["location"], s.cfg["app_origin"] + "/page2.html")
             self.assertEqual(len(s.windows()), 1)
             self.assertEqual(s.opened(), [])
-            s.close(wid)
-            self.assertEqual(shell.wait(), 0)
+            self.quit(s, shell, wid)
 
     def test_refused_and_unhandled_schemes(self):
         with Session(self) as s:
@@ -84,8 +79,7 @@ class NavigationTest(unittest.TestCase):
                 self.assertIn(OPENING.format("tel"), s.read_log())
                 self.assertStayed(s, ready)
             self.assertEqual(s.opened(), [])
-            s.close(wid)
-            self.assertEqual(shell.wait(), 0)
+            self.quit(s, shell, wid)
 
     def test_acknowledgment_navigation_completes_a_pending_quit(self):
         with Session(self, behaviour={"ack": "silent"}) as s:

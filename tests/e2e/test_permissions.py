@@ -2,10 +2,10 @@
 configuration grants it; other origins and everything else stay refused."""
 import unittest
 
-from harness import Session, wait_for
+from harness import Session, ShellTestCase, wait_for
 
 
-class PermissionsTest(unittest.TestCase):
+class PermissionsTest(ShellTestCase):
     def open_page(self, s):
         s.start_notification_service()
         s.install_handlers(("https", "http", "mailto"))
@@ -47,8 +47,7 @@ class PermissionsTest(unittest.TestCase):
                 self.assertEqual(len(s.opened()), 2)
             with self.subTest("camera"):
                 self.assertFalse(self.op(s, "camera")["granted"])
-            s.close(wid)
-            self.assertEqual(shell.wait(), 0)
+            self.quit(s, shell, wid)
 
     def test_a_frame_of_another_origin_is_refused(self):
         with Session(self) as s:
@@ -67,8 +66,7 @@ class PermissionsTest(unittest.TestCase):
             opened = s.wait_opened(1)
             self.assertEqual(opened, [["mailto:editor@example.org"]])
             self.assertEqual(s.notifications(), [])
-            s.close(wid)
-            self.assertEqual(shell.wait(), 0)
+            self.quit(s, shell, wid)
 
 
 if __name__ == "__main__":

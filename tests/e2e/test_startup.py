@@ -7,7 +7,7 @@ import re
 import signal
 import unittest
 
-from harness import SCREEN, Session, wait_for
+from harness import SCREEN, Session, ShellTestCase, wait_for
 
 DEFAULT_SIZE = (1280, 832)
 DEFAULT_POS = ((SCREEN[0] - DEFAULT_SIZE[0]) // 2, (SCREEN[1] - DEFAULT_SIZE[1]) // 2)
@@ -16,18 +16,7 @@ MIN_SIZE = (640, 480)
 LOG_LINE = re.compile(r"^\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}:\d{2}:\d{2})\]\[([^\]\s]+)\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] \S.*$")
 
 
-class ShellTestCase(unittest.TestCase):
-    def start(self, s, **launch):
-        """Launches the shell and waits for its window and its page."""
-        shell = s.launch(**launch)
-        wid = s.wait_window()
-        ready = s.wait_ready(after=shell.mark)
-        return shell, wid, ready
-
-    def quit(self, s, shell, wid):
-        s.close(wid)
-        self.assertEqual(shell.wait(), 0, f"exit code after a close request\n{shell.stderr()[-3000:]}")
-
+class GeometryTestCase(ShellTestCase):
     def assertGeometry(self, s, wid, x, y, width, height, slack=1):
         """Waits for the window to settle, then compares (x/y within slack)."""
         def settled():
@@ -48,7 +37,7 @@ class ShellTestCase(unittest.TestCase):
         return self.assertGeometry(s, wid, *DEFAULT_POS, *DEFAULT_SIZE)
 
 
-class StartupTest(ShellTestCase):
+class StartupTest(GeometryTestCase):
     def test_first_start_opens_one_centred_window_with_the_app(self):
         with Session(self) as s:
             self.assertFalse(os.path.exists(s.window_state_path))
@@ -157,7 +146,7 @@ def _with_every_entry(state, **fields):
     return json.dumps({label: dict(entry, **fields) for label, entry in state.items()}).encode()
 
 
-class WindowStateFileTest(ShellTestCase):
+class WindowStateFileTest(GeometryTestCase):
     def run_cases(self, s, cases):
         for name, content in cases:
             with self.subTest(name):
@@ -189,7 +178,7 @@ class WindowStateFileTest(ShellTestCase):
             ])
 
 
-class MinimisedTest(ShellTestCase):
+class MinimisedTest(GeometryTestCase):
     def test_second_launch_restores_a_minimised_window(self):
         with Session(self, wm=True) as s:
             first, wid, _ = self.start(s)

@@ -16,7 +16,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Session, load_config, wait_for
+from harness import Session, ShellTestCase, load_config, wait_for
 
 UPDATE = "[nibwright_lib::update]"
 FAILED = "[nibwright_lib::update][ERROR] update check failed: "
@@ -30,7 +30,7 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-class UpdateTest(unittest.TestCase):
+class UpdateTest(ShellTestCase):
     @classmethod
     def setUpClass(cls):
         cls.cfg = load_config()
@@ -126,10 +126,6 @@ class UpdateTest(unittest.TestCase):
         x = g.x + (g.width // 4 if which == 0 else 3 * g.width // 4)
         y = g.y + g.height - 12
         s._run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
-
-    def quit(self, s, shell, wid):
-        s.close(wid)
-        self.assertEqual(shell.wait(60), 0, shell.stderr()[-3000:])
 
     def end(self, s, shell):
         """After a subtest, pass or fail: the next launch must be a first one."""

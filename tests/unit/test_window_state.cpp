@@ -15,51 +15,16 @@
 
 #include "core/paths.h"
 #include "core/window_state.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kiln::core::Rect;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 using kiln::core::SavedWindow;
 using kiln::core::WindowStateMap;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kiln-ws-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 std::set<std::string> labels(const WindowStateMap& m) {
     std::set<std::string> out;
