@@ -231,9 +231,18 @@ TEST_F(UpdateSignature, TheConfiguredKeyFormIsReadAsMinisignWritesIt) {
     EXPECT_NE(pub.find(key_id_hex(key.key_id)), std::string::npos) << pub;
 }
 
+// The two-byte algorithm tag of a signature file's record ("ED" or "Ed").
+std::string algorithm_of(const std::string& file) {
+    const auto first = file.find('\n');
+    const auto second = file.find('\n', first + 1);
+    const auto record = base64_decode(file.substr(first + 1, second - first - 1));
+    if (!record || record->size() < 2) return "?";
+    return std::string(record->begin(), record->begin() + 2);
+}
+
 TEST_F(UpdateSignature, GoodSignaturesInBothAlgorithmsVerify) {
-    EXPECT_NE(prehashed.find("\nRUR"), std::string::npos) << "expected a prehashed (ED) signature:\n" << prehashed;
-    EXPECT_NE(legacy.find("\nRWR"), std::string::npos) << "expected a legacy (Ed) signature:\n" << legacy;
+    EXPECT_EQ(algorithm_of(prehashed), "ED") << "expected a prehashed signature:\n" << prehashed;
+    EXPECT_EQ(algorithm_of(legacy), "Ed") << "expected a legacy signature:\n" << legacy;
     for (const auto* sig : {&prehashed, &legacy}) {
         const Status s = minisign_verify(key, b64(*sig), data);
         EXPECT_TRUE(s) << s.error().message;
