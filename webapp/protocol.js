@@ -80,11 +80,14 @@
     return run;
   }
 
-  function acknowledge(kind, b) {
+  function acknowledge(kind, b, startedAt) {
     if (b.ack === "silent") return report({ event: "ack-withheld", kind });
     const sent = b.ack === "wrong" ? (kind === "quit" ? "reload" : "quit") : kind;
     const go = async () => {
-      await report({ event: "ack-sent", kind, sent });
+      // When the event arrived (wall clock, ms) and how long the page took
+      // until now: the benchmark sets the shell's quit latency against them.
+      await report({ event: "ack-sent", kind, sent, flush_ms: performance.now() - startedAt,
+                     event_at: performance.timeOrigin + startedAt });
       location.href = "/__shell/flushed?event=" + encodeURIComponent(sent);
     };
     if (b.ack === "late") setTimeout(go, b.late_ms);
@@ -92,11 +95,14 @@
   }
 
   async function flush(kind) {
+    const startedAt = performance.now();
     const b = await fetchBehaviour();
     await report({ event: "flush-started", kind });
+    const saveStart = performance.now();
     const result = await save("flush-" + kind, b.save_delay_ms);
-    await report({ event: "flushed", kind, saved: result.saved, error: result.error || null });
-    await acknowledge(kind, b);
+    const saveMs = performance.now() - saveStart;
+    await report({ event: "flushed", kind, saved: result.saved, error: result.error || null, save_ms: saveMs });
+    await acknowledge(kind, b, startedAt);
   }
 
   function describeTarget(t) {

@@ -231,6 +231,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "nibwright-devserver"
     timeout = IDLE_TIMEOUT
+    # Headers and body leave in separate writes; with Nagle's algorithm the
+    # body would wait for the client's delayed ACK (about 40 ms a response).
+    disable_nagle_algorithm = True
 
     # ---------------------------------------------------------- plumbing
     def version_string(self):
