@@ -166,7 +166,8 @@
           hooks.setDraft(String(cmd.text));
           return report(Object.assign(base, { ok: true }));
         case "report_location":
-          return report(Object.assign(base, { ok: true, location: location.href }));
+          return report(Object.assign(base, { ok: true, location: location.href, inner_width: window.innerWidth,
+                                              device_pixel_ratio: window.devicePixelRatio }));
         case "focus": {
           // Focus only: the test then presses a real key, so the page sees a
           // user gesture (a scripted click is not one).

@@ -146,6 +146,23 @@ def _with_every_entry(state, **fields):
     return json.dumps({label: dict(entry, **fields) for label, entry in state.items()}).encode()
 
 
+class ZoomTest(ShellTestCase):
+    def test_zoom_shortcuts_zoom_the_page(self):
+        with Session(self) as s:
+            shell, wid, _ = self.start(s)
+
+            def width():
+                return s.run_command("report_location")["inner_width"]
+            normal = width()
+            s.key("ctrl+equal", window=wid)
+            wait_for(lambda: width() < normal, 30, "the page to zoom in")
+            s.key("ctrl+0", window=wid)
+            wait_for(lambda: width() == normal, 30, "the page to return to its normal zoom")
+            s.key("ctrl+minus", window=wid)
+            wait_for(lambda: width() > normal, 30, "the page to zoom out")
+            self.quit(s, shell, wid)
+
+
 class WindowStateFileTest(GeometryTestCase):
     def run_cases(self, s, cases):
         for name, content in cases:
