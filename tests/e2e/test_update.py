@@ -176,6 +176,7 @@ class UpdateTest(ShellTestCase):
             ("not JSON", "<html>maintenance</html>", None, "the update manifest is not valid JSON"),
             ("plain http package", json.dumps({"version": "9.0.0", "url": "http://localhost/p", "signature": "c2ln"}),
              None, "the update manifest has a \"url\" that is not an https address"),
+            ("too large", " " * (1 << 20) + "{}", None, "the update manifest is larger than 1 MiB"),
         ]
         with Session(self) as s:
             exe = self.install_copy(s)
