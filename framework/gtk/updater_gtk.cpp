@@ -1,7 +1,6 @@
-// The updater service on Linux: the manifest and the package over https with
-// libcurl; the package is the new executable, verified, then renamed over the
-// running one in one step.
-#include <curl/curl.h>
+// The updater service on Linux: the manifest and the package over https (in a
+// child process, see fetch.h); the package is the new executable, verified,
+// then renamed over the running one in one step.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -16,22 +15,19 @@
 #include "core/minisign.h"
 #include "core/semver.h"
 #include "core/update_manifest.h"
+#include "gtk/fetch.h"
 #include "gtk/internal.h"
 
 namespace kiln::gtk {
 
 namespace {
 
-constexpr long kConnectTimeoutMs = 10'000;
-constexpr long kManifestTimeoutMs = 30'000;
-constexpr long kPackageTimeoutMs = 15 * 60'000;
-// A package transfer slower than this for this long has stalled.
-constexpr long kLowSpeedBytes = 1024;
-constexpr long kLowSpeedSeconds = 60;
+constexpr std::uint64_t kManifestTimeoutMs = 30'000;
+constexpr std::uint64_t kPackageTimeoutMs = 15 * 60'000;
 constexpr std::uint64_t kMaxPackageSize = 256u << 20;
-// What is read of an unsuccessful answer's body before giving up on it.
-constexpr std::uint64_t kMaxDiscarded = 64u << 10;
-constexpr int kMaxRedirects = 5;
+// The program itself, as the kernel knows it: still there after an update has
+// replaced its file.
+constexpr char kSelf[] = "/proc/self/exe";
 
 struct Settings {
     std::vector<std::string> endpoints;
@@ -42,150 +38,21 @@ struct Settings {
     std::string exe_path;
 };
 
-struct Request {
-    std::string what;  // "the update manifest": the subject of error texts
-    const char* accept;
-    long timeout_ms;
-    std::uint64_t max_size;
-    std::string max_size_text;
-};
-
-// Takes the body of a successful answer; returns an error text to stop.
-using Sink = std::function<std::optional<std::string>(const char* data, std::size_t size)>;
-
-struct Transfer {
-    CURL* easy = nullptr;
-    const Request* request = nullptr;
-    const Sink* sink = nullptr;
-    const UpdateProgress* progress = nullptr;
-    std::uint64_t received = 0;
-    std::optional<long> status;
-    bool too_big = false;
-    std::optional<std::string> sink_error;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
-    if (!t.status) {
-        long code = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-        t.status = code;
+FetchRequest make_request(const Settings& s, std::string what, std::string accept, std::uint64_t timeout_ms,
+                          std::uint64_t max_size, std::string max_size_text, std::string url) {
+    FetchRequest r;
+    r.what = std::move(what);
+    r.accept = std::move(accept);
+    r.timeout_ms = timeout_ms;
+    r.max_size = max_size;
+    r.max_size_text = std::move(max_size_text);
+    r.url = std::move(url);
+    r.user_agent = s.user_agent;
+    if (s.trust) {
+        r.trust_pem = s.trust->ca_pem;
+        r.trust_hosts = s.trust->hosts;
     }
-    const bool success = *t.status >= 200 && *t.status <= 299;
-    t.received += n;
-    if (!success) return t.received > kMaxDiscarded ? 0 : n;  // an error page is read and dropped
-    if (t.received > t.request->max_size) {
-        t.too_big = true;
-        return 0;
-    }
-    if (auto e = (*t.sink)(data, n)) {
-        t.sink_error = std::move(e);
-        return 0;
-    }
-    if (t.progress != nullptr && *t.progress) {
-        curl_off_t length = -1;
-        curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        (*t.progress)(t.received, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
-                                              : std::nullopt);
-    }
-    return n;
-}
-
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-};
-
-std::optional<UrlParts> url_parts(const std::string& url) {
-    CURLU* u = curl_url();
-    if (u == nullptr) return std::nullopt;
-    std::optional<UrlParts> out;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK)
-        out = UrlParts{scheme, host};
-    curl_free(scheme);
-    curl_free(host);
-    curl_url_cleanup(u);
-    return out;
-}
-
-// GET over https, following at most kMaxRedirects redirects, each to https.
-// Redirects are followed here rather than by curl so that every hop gets the
-// certificate trust of its own host. Returns the final status; the body of a
-// successful answer went to the sink.
-Result<long> http_get(const Settings& settings, const Request& request, std::string url, const Sink& sink,
-                      const UpdateProgress* progress) {
-    for (int hop = 0;; ++hop) {
-        const auto parts = url_parts(url);
-        if (!parts) return make_error(request.what + " address is not a valid URL");
-        if (parts->scheme != "https")
-            return make_error(hop == 0 ? request.what + " address is not an https address"
-                                       : request.what + " request was redirected to a non-https address");
-
-        CURL* easy = curl_easy_init();
-        if (easy == nullptr) return make_error("could not start a network transfer");
-        char errbuf[CURL_ERROR_SIZE] = {};
-        curl_slist* headers = curl_slist_append(nullptr, (std::string("Accept: ") + request.accept).c_str());
-        Transfer t;
-        t.easy = easy;
-        t.request = &request;
-        t.sink = &sink;
-        t.progress = progress;
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, settings.user_agent.c_str());
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_size));
-        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-        const auto& trust = settings.trust;
-        if (trust && std::find(trust->hosts.begin(), trust->hosts.end(), parts->host) != trust->hosts.end()) {
-            // This host is trusted through its own certificate and nothing else.
-            curl_blob blob{const_cast<char*>(trust->ca_pem.data()), trust->ca_pem.size(), CURL_BLOB_COPY};
-            curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-            curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        }
-
-        const CURLcode rc = curl_easy_perform(easy);
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        char* location = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-        const std::string next = location != nullptr ? location : "";
-        curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
-
-        if (t.too_big || rc == CURLE_FILESIZE_EXCEEDED)
-            return make_error(request.what + " is larger than " + request.max_size_text);
-        if (t.sink_error) return make_error(*t.sink_error);
-        const bool success = status >= 200 && status <= 299;
-        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && status != 0 && !success)) {
-            const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-            return make_error("could not download " + request.what + ": " + detail);
-        }
-        if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-            if (next.empty())
-                return make_error(request.what + " request was redirected without a new address");
-            if (hop >= kMaxRedirects) return make_error(request.what + " request was redirected too many times");
-            url = next;
-            continue;
-        }
-        if (!success) return make_error(request.what + " request failed with HTTP " + std::to_string(status));
-        return status;
-    }
+    return r;
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -273,17 +140,20 @@ private:
     bool committed_ = false;
 };
 
-std::optional<std::string> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return "could not write the update package: " + errno_text(errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+// What the helper wrote, at most `limit` bytes.
+std::string read_back(int fd, std::uint64_t limit) {
+    std::string out;
+    char buf[16384];
+    off_t at = 0;
+    while (out.size() < limit) {
+        const ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
     }
-    return std::nullopt;
+    if (out.size() > limit) out.resize(limit);
+    return out;
 }
 
 // The file's bytes, read-only, for as long as the object lives.
@@ -316,21 +186,22 @@ private:
     bool ok_ = false;
 };
 
-class CurlUpdater final : public Updater {
+class UpdaterImpl final : public Updater {
 public:
-    explicit CurlUpdater(Settings settings) : s_(std::move(settings)) {}
+    explicit UpdaterImpl(Settings settings) : s_(std::move(settings)) {}
 
     Result<std::optional<UpdateInfo>> check() override {
-        const Request request{"the update manifest", "application/json", kManifestTimeoutMs, core::kMaxManifestSize,
-                              "1 MiB"};
         Error last = make_error("no update endpoint is configured");
         for (const auto& endpoint : s_.endpoints) {
+            // The answer's body lands in memory the helper can write to.
+            const int fd = memfd_create("update-manifest", MFD_CLOEXEC);
+            if (fd < 0) return make_error("could not download the update manifest: " + errno_text(errno));
+            const auto request = make_request(s_, "the update manifest", "application/json", kManifestTimeoutMs,
+                                              core::kMaxManifestSize, "1 MiB", endpoint);
+            auto status = fetch(kSelf, request, fd, nullptr);
             std::string body;
-            const Sink sink = [&body](const char* data, std::size_t n) -> std::optional<std::string> {
-                body.append(data, n);
-                return std::nullopt;
-            };
-            auto status = http_get(s_, request, endpoint, sink, nullptr);
+            if (status && *status != 204) body = read_back(fd, core::kMaxManifestSize);
+            close(fd);
             if (!status) {
                 last = status.error();
                 continue;
@@ -359,11 +230,10 @@ public:
         TempFile tmp;
         if (Status st = tmp.create(dir, exe.filename().string()); !st) return st;
 
-        const Request request{"the update package", "application/octet-stream", kPackageTimeoutMs, kMaxPackageSize,
-                              "256 MiB"};
+        const auto request = make_request(s_, "the update package", "application/octet-stream", kPackageTimeoutMs,
+                                          kMaxPackageSize, "256 MiB", update.url);
         const int fd = tmp.fd();
-        const Sink sink = [fd](const char* data, std::size_t n) { return write_all(fd, data, n); };
-        auto status = http_get(s_, request, update.url, sink, &progress);
+        auto status = fetch(kSelf, request, fd, &progress);
         if (!status) return status.error();
 
         // Verified before anything else reads or moves it.
@@ -387,11 +257,9 @@ private:
     Settings s_;
 };
 
-class CurlUpdaterService final : public Service, public UpdaterService {
+class UpdaterServiceImpl final : public Service, public UpdaterService {
 public:
     Status start(AppImpl& app) override {
-        // Before any other thread exists.
-        curl_global_init(CURL_GLOBAL_DEFAULT);
         settings_.endpoints = app.config_.updater.endpoints;
         settings_.trust = app.config_.tls_trust;
         settings_.user_agent = app.config_.identity.package_name + "/" + app.config_.identity.version;
@@ -411,7 +279,7 @@ public:
         Settings s = settings_;
         s.key = *key;
         s.running = std::move(*running);
-        return std::unique_ptr<Updater>(std::make_unique<CurlUpdater>(std::move(s)));
+        return std::unique_ptr<Updater>(std::make_unique<UpdaterImpl>(std::move(s)));
     }
 
 private:
@@ -422,6 +290,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Service> make_updater_service() { return std::make_unique<CurlUpdaterService>(); }
+std::unique_ptr<Service> make_updater_service() { return std::make_unique<UpdaterServiceImpl>(); }
 
 }  // namespace kiln::gtk

@@ -156,6 +156,12 @@ class UpdateTest(ShellTestCase):
             self.assertEqual(self.offer_boxes(s), [])
             self.assertEqual(self.shown_windows(s), [wid], "a box was shown")
             self.assertEqual(self.update_lines(s, since), [])
+            # The download ran in a helper process: the shell itself never
+            # loaded the network library, and no helper is left behind.
+            with open(f"/proc/{shell.pid}/maps") as f:
+                self.assertNotIn("libcurl", f.read())
+            self.assertEqual(subprocess.run(["pgrep", "-f", "--", "--kiln-fetch-helper"],
+                                            capture_output=True).stdout, b"")
             self.quit(s, shell, wid)
 
     def test_unreachable_endpoint_logs_the_error_only(self):

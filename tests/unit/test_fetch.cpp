@@ -1,0 +1,148 @@
+// The updater's side of the download helper: what it makes of each way a
+// helper can answer, crash or say nothing. Stand-in helpers are shell scripts.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gtk/fetch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FetchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nibwright-fetch-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string helper(const std::string& name, const std::string& body) {
+        const auto path = (dir_ / name).string();
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    static kiln::gtk::FetchRequest request() {
+        kiln::gtk::FetchRequest r;
+        r.what = "the update manifest";
+        r.accept = "application/json";
+        r.timeout_ms = 30'000;
+        r.max_size = 1 << 20;
+        r.max_size_text = "1 MiB";
+        r.url = "https://updates.example.test/manifest";
+        r.user_agent = "nibwright/1.0.0";
+        return r;
+    }
+
+    static std::string contents(int fd) {
+        std::string out(4096, '\0');
+        const ssize_t n = pread(fd, out.data(), out.size(), 0);
+        out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return out;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FetchTest, AnsweredHelpersGiveTheirStatusOrTheirErrorText) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::optional<long> status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"status", R"(cat >/dev/null; echo '{"status":204}')", 204, ""},
+        {"error text unchanged", R"(cat >/dev/null; echo '{"error":"the update manifest request failed with HTTP 500"}')",
+         std::nullopt, "the update manifest request failed with HTTP 500"},
+        {"noise before the answer", R"(cat >/dev/null; echo 'not json'; echo '[1,2]'; echo '{"status":200}')", 200, ""},
+        {"no answer", "cat >/dev/null; exit 0", std::nullopt,
+         "could not download the update manifest: the download helper ended without an answer"},
+        {"crash", "kill -SEGV $$", std::nullopt,
+         "could not download the update manifest: the download helper ended with signal 11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = memfd_create("body", MFD_CLOEXEC);
+        auto result = kiln::gtk::fetch(helper("h", c.script), request(), fd, nullptr);
+        close(fd);
+        if (c.status) {
+            ASSERT_TRUE(result) << result.error().message;
+            EXPECT_EQ(*result, *c.status);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message, c.error);
+        }
+    }
+}
+
+TEST_F(FetchTest, TheHelperGetsTheRequestAndWritesTheBodyWithProgress) {
+    // Answers only when it was asked with the helper argument for this URL.
+    const auto h = helper("h", R"(
+req=$(cat)
+[ "$1" = --kiln-fetch-helper ] || { echo '{"error":"wrong argument"}'; exit 0; }
+case "$req" in *'"url":"https://updates.example.test/manifest"'*) ;; *) echo '{"error":"wrong request"}'; exit 0;; esac
+printf 'hello' >&3
+echo '{"progress":[5,-1]}'
+printf ' world' >&3
+echo '{"progress":[11,11]}'
+echo '{"status":200}')");
+    const int fd = memfd_create("body", MFD_CLOEXEC);
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
+    const kiln::UpdateProgress progress = [&](std::uint64_t received, std::optional<std::uint64_t> total) {
+        seen.emplace_back(received, total);
+    };
+    auto result = kiln::gtk::fetch(h, request(), fd, &progress);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, 200);
+    EXPECT_EQ(contents(fd), "hello world");
+    close(fd);
+    const std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> want = {{5, std::nullopt}, {11, 11}};
+    EXPECT_EQ(seen, want);
+}
+
+TEST_F(FetchTest, AHelperThatCannotStartIsAnErrorNotAHang) {
+    const int fd = memfd_create("body", MFD_CLOEXEC);
+    auto result = kiln::gtk::fetch((dir_ / "missing").string(), request(), fd, nullptr);
+    close(fd);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message,
+              "could not download the update manifest: cannot start the download helper: No such file or directory");
+}
+
+TEST(FetchRequestTest, SurvivesTheTripThroughJsonAndRefusesIncompleteOnes) {
+    kiln::gtk::FetchRequest r;
+    r.what = "the update package";
+    r.accept = "application/octet-stream";
+    r.timeout_ms = 900'000;
+    r.max_size = 256u << 20;
+    r.max_size_text = "256 MiB";
+    r.url = "https://example.test/p?a=\"b\"\n";
+    r.user_agent = "nibwright/1.0.0";
+    r.trust_pem = "-----BEGIN CERTIFICATE-----\n...";
+    r.trust_hosts = {"localhost", "127.0.0.1"};
+    const auto back = kiln::gtk::FetchRequest::from_json(r.to_json());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->to_json(), r.to_json());
+
+    auto j = r.to_json();
+    j.erase("url");
+    EXPECT_FALSE(kiln::gtk::FetchRequest::from_json(j));
+    j = r.to_json();
+    j["max_size"] = -1;
+    EXPECT_FALSE(kiln::gtk::FetchRequest::from_json(j));
+}
+
+}  // namespace
