@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -300,7 +301,7 @@ std::optional<FetchRequest> FetchRequest::from_json(const nlohmann::json& j) {
 }
 
 Result<long> fetch(const std::string& program, const FetchRequest& request, int body_fd,
-                   const UpdateProgress* progress) {
+                   const UpdateProgress* progress, FetchPriority priority) {
     const std::string failed = "could not download " + request.what + ": ";
     const auto sys_error = [&](const char* doing, int e) {
         return make_error(failed + doing + ": " + std::strerror(e));
@@ -333,6 +334,14 @@ Result<long> fetch(const std::string& program, const FetchRequest& request, int 
     char* argv[] = {argv0.data(), arg.data(), nullptr};
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+    if (rc == 0 && priority == FetchPriority::Background) {
+        // Only on otherwise idle CPU time: loading the program and the TLS
+        // handshake must not slow the page the user is waiting for. Set from
+        // here because the spawn attributes take no idle class; where the
+        // system refuses it, the check runs as it is.
+        const sched_param param{};
+        sched_setscheduler(pid, SCHED_IDLE, &param);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     child_io.reset();

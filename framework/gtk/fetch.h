@@ -29,10 +29,13 @@ struct FetchRequest {
     static std::optional<FetchRequest> from_json(const nlohmann::json& j);
 };
 
+// Background: a check nobody waits for, run on idle CPU time only.
+enum class FetchPriority { Normal, Background };
+
 // Runs the request in a child process started from `program`; a successful
 // answer's body is written to body_fd. Returns the final HTTP status.
 Result<long> fetch(const std::string& program, const FetchRequest& request, int body_fd,
-                   const UpdateProgress* progress);
+                   const UpdateProgress* progress, FetchPriority priority = FetchPriority::Normal);
 
 // The child's side; returns its exit code.
 int run_fetch_helper();

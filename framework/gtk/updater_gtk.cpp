@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 
@@ -28,6 +31,7 @@ constexpr std::uint64_t kMaxPackageSize = 256u << 20;
 // The program itself, as the kernel knows it: still there after an update has
 // replaced its file.
 constexpr char kSelf[] = "/proc/self/exe";
+constexpr std::chrono::seconds kFirstLoadWait{10};
 
 struct Settings {
     std::vector<std::string> endpoints;
@@ -186,11 +190,36 @@ private:
     bool ok_ = false;
 };
 
+// The first window's first page load, finished or failed. A check waits for
+// it (at most kFirstLoadWait), so the one at start-up does not compete with
+// the page the user is waiting for.
+class FirstLoad {
+public:
+    void done() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, kFirstLoadWait, [this] { return done_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
 class UpdaterImpl final : public Updater {
 public:
-    explicit UpdaterImpl(Settings settings) : s_(std::move(settings)) {}
+    UpdaterImpl(Settings settings, std::shared_ptr<FirstLoad> first_load)
+        : s_(std::move(settings)), first_load_(std::move(first_load)) {}
 
     Result<std::optional<UpdateInfo>> check() override {
+        first_load_->wait();
         Error last = make_error("no update endpoint is configured");
         for (const auto& endpoint : s_.endpoints) {
             // The answer's body lands in memory the helper can write to.
@@ -198,7 +227,7 @@ public:
             if (fd < 0) return make_error("could not download the update manifest: " + errno_text(errno));
             const auto request = make_request(s_, "the update manifest", "application/json", kManifestTimeoutMs,
                                               core::kMaxManifestSize, "1 MiB", endpoint);
-            auto status = fetch(kSelf, request, fd, nullptr);
+            auto status = fetch(kSelf, request, fd, nullptr, FetchPriority::Background);
             std::string body;
             if (status && *status != 204) body = read_back(fd, core::kMaxManifestSize);
             close(fd);
@@ -255,7 +284,17 @@ public:
 
 private:
     Settings s_;
+    std::shared_ptr<FirstLoad> first_load_;
 };
+
+// A failed load ends with LOAD_FINISHED too.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) (*static_cast<std::shared_ptr<FirstLoad>*>(data))->done();
+}
+
+void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    (*static_cast<std::shared_ptr<FirstLoad>*>(data))->done();
+}
 
 class UpdaterServiceImpl final : public Service, public UpdaterService {
 public:
@@ -279,13 +318,29 @@ public:
         Settings s = settings_;
         s.key = *key;
         s.running = std::move(*running);
-        return std::unique_ptr<Updater>(std::make_unique<UpdaterImpl>(std::move(s)));
+        return std::unique_ptr<Updater>(std::make_unique<UpdaterImpl>(std::move(s), first_load_));
+    }
+
+    void window_created(AppImpl&, WindowImpl& window) override {
+        if (watching_ || window.web_view() == nullptr) return;
+        watching_ = true;
+        // The handler holds its own reference: the view may outlive this.
+        auto* held = new std::shared_ptr<FirstLoad>(first_load_);
+        g_signal_connect_data(window.web_view(), "load-changed", G_CALLBACK(on_load_changed), held,
+                              [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FirstLoad>*>(data); },
+                              GConnectFlags{});
+        g_signal_connect_data(window.web_view(), "web-process-terminated", G_CALLBACK(on_terminated),
+                              new std::shared_ptr<FirstLoad>(first_load_),
+                              [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FirstLoad>*>(data); },
+                              GConnectFlags{});
     }
 
 private:
     Settings settings_;
     std::string pubkey_;
     std::string version_;
+    std::shared_ptr<FirstLoad> first_load_ = std::make_shared<FirstLoad>();
+    bool watching_ = false;
 };
 
 }  // namespace

@@ -113,6 +113,18 @@ echo '{"status":200}')");
     EXPECT_EQ(seen, want);
 }
 
+TEST_F(FetchTest, ABackgroundCheckRunsOnIdleTimeOnlyAndADownloadDoesNot) {
+    const auto h = helper("h", R"sh(cat >/dev/null
+case "$(chrt -p $$)" in *SCHED_IDLE*) echo '{"status":201}';; *) echo '{"status":200}';; esac)sh");
+    const int fd = memfd_create("body", MFD_CLOEXEC);
+    auto background = kiln::gtk::fetch(h, request(), fd, nullptr, kiln::gtk::FetchPriority::Background);
+    auto normal = kiln::gtk::fetch(h, request(), fd, nullptr);
+    close(fd);
+    ASSERT_TRUE(background && normal);
+    EXPECT_EQ(*background, 201);
+    EXPECT_EQ(*normal, 200);
+}
+
 TEST_F(FetchTest, AHelperThatCannotStartIsAnErrorNotAHang) {
     const int fd = memfd_create("body", MFD_CLOEXEC);
     auto result = kiln::gtk::fetch((dir_ / "missing").string(), request(), fd, nullptr);
