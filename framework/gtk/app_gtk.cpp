@@ -13,7 +13,6 @@
 #include <iterator>
 
 #include "core/paths.h"
-#include "gtk/fetch.h"
 #include "gtk/internal.h"
 #include "kiln/log.h"
 
@@ -440,10 +439,6 @@ void* make_config_thread(void* data) {
 }  // namespace
 
 Result<App> Builder::build(std::function<Config()> make_config) {
-    // The updater's download helper is this program started again; it never
-    // becomes an application.
-    if (const auto args = read_own_argv(); args.size() == 2 && args[1] == gtk::kFetchHelperArg)
-        std::_Exit(gtk::run_fetch_helper());
     // A program started with a standard stream closed would otherwise hand
     // that descriptor to the next file it opens, and write log lines into it.
     for (int fd = 0; fd <= 2; ++fd) {

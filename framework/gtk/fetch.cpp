@@ -1,18 +1,10 @@
-// The update downloads run in a short-lived child process: the program itself,
-// started again with kFetchHelperArg. Only that child loads libcurl and its TLS
-// library, so the long-running shell never carries them (about 3 MiB).
-//
-// The child reads one request (JSON) from standard input until end of file,
-// writes a successful answer's body to descriptor 3 and reports on standard
-// output, a JSON object per line: {"progress":[received,total]} while the body
-// arrives, then exactly one {"status":N} or {"error":"text"}.
-#include <curl/curl.h>
-#include <dlfcn.h>
+// The parent's side of the download helper (helper/fetch_helper.cpp), and the
+// request both sides read.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,21 +21,20 @@
 
 #include "gtk/fetch.h"
 
+namespace embedded {
+struct File {
+    const char* name;
+    const std::uint8_t* data;
+    std::size_t size;
+};
+extern const File fetch_helper[];
+extern const std::size_t fetch_helper_count;
+}  // namespace embedded
+
 namespace kiln::gtk {
 
 namespace {
 
-constexpr long kConnectTimeoutMs = 10'000;
-// A transfer slower than this for this long has stalled.
-constexpr long kLowSpeedBytes = 1024;
-constexpr long kLowSpeedSeconds = 60;
-// What is read of an unsuccessful answer's body before giving up on it.
-constexpr std::uint64_t kMaxDiscarded = 64u << 10;
-constexpr int kMaxRedirects = 5;
-constexpr std::size_t kMaxRequestSize = 1u << 20;
-constexpr int kBodyFd = 3;
-// Progress is reported at most once per this many bytes (and at the end).
-constexpr std::uint64_t kProgressStep = 256u << 10;
 // The child's own time-outs end it first; this is for a child that hangs.
 constexpr std::uint64_t kHelperGraceMs = 30'000;
 constexpr std::size_t kMaxReportLine = 64u << 10;
@@ -64,241 +55,7 @@ private:
     int fd_;
 };
 
-// libcurl, resolved at run time so that only this process maps it.
-struct Curl {
-    CURLcode (*global_init)(long);
-    CURL* (*easy_init)();
-    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-    CURLcode (*easy_perform)(CURL*);
-    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-    void (*easy_cleanup)(CURL*);
-    const char* (*easy_strerror)(CURLcode);
-    curl_slist* (*slist_append)(curl_slist*, const char*);
-    void (*slist_free_all)(curl_slist*);
-    CURLU* (*url)();
-    CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
-    CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
-    void (*url_cleanup)(CURLU*);
-    void (*free)(void*);
-};
-
-template <typename F>
-bool resolve(void* lib, const char* name, F& out) {
-    out = reinterpret_cast<F>(dlsym(lib, name));
-    return out != nullptr;
-}
-
-std::optional<Curl> load_curl(std::string& error) {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        const char* e = dlerror();
-        error = std::string("the network library libcurl.so.4 could not be loaded: ") + (e != nullptr ? e : "");
-        return std::nullopt;
-    }
-    Curl c{};
-    const bool ok = resolve(lib, "curl_global_init", c.global_init) && resolve(lib, "curl_easy_init", c.easy_init) &&
-                    resolve(lib, "curl_easy_setopt", c.easy_setopt) &&
-                    resolve(lib, "curl_easy_perform", c.easy_perform) &&
-                    resolve(lib, "curl_easy_getinfo", c.easy_getinfo) &&
-                    resolve(lib, "curl_easy_cleanup", c.easy_cleanup) &&
-                    resolve(lib, "curl_easy_strerror", c.easy_strerror) &&
-                    resolve(lib, "curl_slist_append", c.slist_append) &&
-                    resolve(lib, "curl_slist_free_all", c.slist_free_all) && resolve(lib, "curl_url", c.url) &&
-                    resolve(lib, "curl_url_set", c.url_set) && resolve(lib, "curl_url_get", c.url_get) &&
-                    resolve(lib, "curl_url_cleanup", c.url_cleanup) && resolve(lib, "curl_free", c.free);
-    if (!ok) {
-        error = "the network library libcurl.so.4 is too old";
-        return std::nullopt;
-    }
-    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        error = "the network library could not start";
-        return std::nullopt;
-    }
-    return c;
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-void report(const nlohmann::json& line) {
-    const std::string text = line.dump() + "\n";
-    write_all(STDOUT_FILENO, text.data(), text.size());
-}
-
-struct Transfer {
-    const Curl* curl = nullptr;
-    CURL* easy = nullptr;
-    const FetchRequest* request = nullptr;
-    std::uint64_t received = 0;
-    std::uint64_t reported = 0;
-    std::int64_t length = -1;  // as the server announced it; -1 when it did not
-    std::optional<long> status;
-    bool too_big = false;
-    std::optional<std::string> write_error;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
-    if (!t.status) {
-        long code = 0;
-        t.curl->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-        t.status = code;
-    }
-    const bool success = *t.status >= 200 && *t.status <= 299;
-    t.received += n;
-    if (!success) return t.received > kMaxDiscarded ? 0 : n;  // an error page is read and dropped
-    if (t.received > t.request->max_size) {
-        t.too_big = true;
-        return 0;
-    }
-    if (!write_all(kBodyFd, data, n)) {
-        t.write_error = "could not write " + t.request->what + ": " + std::strerror(errno);
-        return 0;
-    }
-    curl_off_t length = -1;
-    t.curl->easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    t.length = length;
-    if (t.received - t.reported >= kProgressStep) {
-        t.reported = t.received;
-        report({{"progress", {t.received, t.length}}});
-    }
-    return n;
-}
-
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-};
-
-std::optional<UrlParts> url_parts(const Curl& c, const std::string& url) {
-    CURLU* u = c.url();
-    if (u == nullptr) return std::nullopt;
-    std::optional<UrlParts> out;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (c.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        c.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && c.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK)
-        out = UrlParts{scheme, host};
-    c.free(scheme);
-    c.free(host);
-    c.url_cleanup(u);
-    return out;
-}
-
-// GET over https, following at most kMaxRedirects redirects, each to https.
-// Redirects are followed here rather than by curl so that every hop gets the
-// certificate trust of its own host. Returns the final status or an error text.
-nlohmann::json http_get(const Curl& c, const FetchRequest& request) {
-    const auto fail = [](std::string text) { return nlohmann::json{{"error", std::move(text)}}; };
-    std::string url = request.url;
-    for (int hop = 0;; ++hop) {
-        const auto parts = url_parts(c, url);
-        if (!parts) return fail(request.what + " address is not a valid URL");
-        if (parts->scheme != "https")
-            return fail(hop == 0 ? request.what + " address is not an https address"
-                                 : request.what + " request was redirected to a non-https address");
-
-        CURL* easy = c.easy_init();
-        if (easy == nullptr) return fail("could not start a network transfer");
-        char errbuf[CURL_ERROR_SIZE] = {};
-        curl_slist* headers = c.slist_append(nullptr, ("Accept: " + request.accept).c_str());
-        Transfer t;
-        t.curl = &c;
-        t.easy = easy;
-        t.request = &request;
-        c.easy_setopt(easy, CURLOPT_URL, url.c_str());
-        c.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-        c.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        c.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        c.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-        c.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        c.easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
-        c.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-        c.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
-        c.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-        c.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-        c.easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_size));
-        c.easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-        c.easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-        c.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-        const auto& hosts = request.trust_hosts;
-        if (!request.trust_pem.empty() && std::find(hosts.begin(), hosts.end(), parts->host) != hosts.end()) {
-            // This host is trusted through its own certificate and nothing else.
-            curl_blob blob{const_cast<char*>(request.trust_pem.data()), request.trust_pem.size(), CURL_BLOB_COPY};
-            c.easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-            c.easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-            c.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        }
-
-        const CURLcode rc = c.easy_perform(easy);
-        long status = 0;
-        c.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        char* location = nullptr;
-        c.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-        const std::string next = location != nullptr ? location : "";
-        c.easy_cleanup(easy);
-        c.slist_free_all(headers);
-
-        if (t.too_big || rc == CURLE_FILESIZE_EXCEEDED)
-            return fail(request.what + " is larger than " + request.max_size_text);
-        if (t.write_error) return fail(*t.write_error);
-        const bool success = status >= 200 && status <= 299;
-        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && status != 0 && !success)) {
-            const std::string detail = errbuf[0] != '\0' ? errbuf : c.easy_strerror(rc);
-            return fail("could not download " + request.what + ": " + detail);
-        }
-        if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-            if (next.empty()) return fail(request.what + " request was redirected without a new address");
-            if (hop >= kMaxRedirects) return fail(request.what + " request was redirected too many times");
-            url = next;
-            continue;
-        }
-        if (!success) return fail(request.what + " request failed with HTTP " + std::to_string(status));
-        if (t.received != t.reported) report({{"progress", {t.received, t.length}}});
-        return nlohmann::json{{"status", status}};
-    }
-}
-
 }  // namespace
-
-nlohmann::json FetchRequest::to_json() const {
-    return {{"what", what},         {"accept", accept},         {"timeout_ms", timeout_ms},
-            {"max_size", max_size}, {"max_size_text", max_size_text}, {"url", url},
-            {"user_agent", user_agent}, {"trust_pem", trust_pem}, {"trust_hosts", trust_hosts}};
-}
-
-std::optional<FetchRequest> FetchRequest::from_json(const nlohmann::json& j) {
-    FetchRequest r;
-    // get<uint64_t> would take -1 as a huge number.
-    if (!j.is_object() || !j.contains("timeout_ms") || !j["timeout_ms"].is_number_unsigned() ||
-        !j.contains("max_size") || !j["max_size"].is_number_unsigned())
-        return std::nullopt;
-    try {
-        r.what = j.at("what").get<std::string>();
-        r.accept = j.at("accept").get<std::string>();
-        r.timeout_ms = j.at("timeout_ms").get<std::uint64_t>();
-        r.max_size = j.at("max_size").get<std::uint64_t>();
-        r.max_size_text = j.at("max_size_text").get<std::string>();
-        r.url = j.at("url").get<std::string>();
-        r.user_agent = j.at("user_agent").get<std::string>();
-        r.trust_pem = j.at("trust_pem").get<std::string>();
-        r.trust_hosts = j.at("trust_hosts").get<std::vector<std::string>>();
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
-    return r;
-}
 
 Result<long> fetch(const std::string& program, const FetchRequest& request, int body_fd,
                    const UpdateProgress* progress, FetchPriority priority) {
@@ -329,9 +86,8 @@ Result<long> fetch(const std::string& program, const FetchRequest& request, int 
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    std::string argv0 = program;
-    std::string arg = kFetchHelperArg;
-    char* argv[] = {argv0.data(), arg.data(), nullptr};
+    std::string argv0 = kFetchHelperName;
+    char* argv[] = {argv0.data(), nullptr};
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
     if (rc == 0 && priority == FetchPriority::Background) {
@@ -410,35 +166,38 @@ Result<long> fetch(const std::string& program, const FetchRequest& request, int 
     return make_error(failed + "the download helper ended without an answer");
 }
 
-int run_fetch_helper() {
-    // Ends with the program that started it, whatever happens to that one.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == 1) return 1;
-
-    std::string input;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+Result<int> open_fetch_helper() {
+    if (embedded::fetch_helper_count != 1) return make_error("the download helper is missing from this build");
+    const auto& file = embedded::fetch_helper[0];
+#ifndef MFD_EXEC
+    constexpr unsigned MFD_EXEC = 0x0010U;
+#endif
+    // Kernels that know executable in-memory files want to be told.
+    int fd = memfd_create(kFetchHelperName, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    if (fd < 0 && errno == EINVAL) fd = memfd_create(kFetchHelperName, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return make_error(std::string("cannot prepare the download helper: ") + std::strerror(errno));
+    const std::uint8_t* data = file.data;
+    std::size_t left = file.size;
+    while (left > 0) {
+        const ssize_t n = write(fd, data, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        input.append(buf, static_cast<std::size_t>(n));
-        if (input.size() > kMaxRequestSize) break;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            close(fd);
+            return make_error(std::string("cannot prepare the download helper: ") + std::strerror(e));
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
     }
-    const auto parsed = nlohmann::json::parse(input, nullptr, false);
-    const auto request = parsed.is_discarded() || input.size() > kMaxRequestSize ? std::nullopt
-                                                                                  : FetchRequest::from_json(parsed);
-    if (!request) {
-        report({{"error", "the download helper was given an unreadable request"}});
-        return 2;
-    }
-    std::string error;
-    const auto curl = load_curl(error);
-    if (!curl) {
-        report({{"error", "could not download " + request->what + ": " + error}});
-        return 1;
-    }
-    report(http_get(*curl, *request));
-    return 0;
+    // Nothing can change what runs from here on.
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    // Above the descriptors the helper is given, which would hide this one
+    // before it is run.
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    const int e = errno;
+    close(fd);
+    if (high < 0) return make_error(std::string("cannot prepare the download helper: ") + std::strerror(e));
+    return high;
 }
 
 }  // namespace kiln::gtk

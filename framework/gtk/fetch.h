@@ -1,5 +1,8 @@
 #pragma once
-// One https GET in a child process: see fetch.cpp.
+// One https GET in a short-lived helper process (helper/fetch_helper.cpp), so
+// that the shell never loads libcurl and its TLS library (about 3 MiB for the
+// whole run). The helper is built with the framework and carried inside the
+// program, so it always matches the program that runs it.
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -10,8 +13,8 @@
 
 namespace kiln::gtk {
 
-// The argument that makes the program the download helper (and nothing else).
-inline constexpr char kFetchHelperArg[] = "--kiln-fetch-helper";
+// The helper's process name.
+inline constexpr char kFetchHelperName[] = "kiln-fetch";
 
 struct FetchRequest {
     std::string what;  // "the update manifest": the subject of error texts
@@ -37,7 +40,8 @@ enum class FetchPriority { Normal, Background };
 Result<long> fetch(const std::string& program, const FetchRequest& request, int body_fd,
                    const UpdateProgress* progress, FetchPriority priority = FetchPriority::Normal);
 
-// The child's side; returns its exit code.
-int run_fetch_helper();
+// The helper carried inside the program, as a file that can be run: a sealed
+// in-memory file, open until the returned descriptor is closed.
+Result<int> open_fetch_helper();
 
 }  // namespace kiln::gtk

@@ -28,9 +28,6 @@ namespace {
 constexpr std::uint64_t kManifestTimeoutMs = 30'000;
 constexpr std::uint64_t kPackageTimeoutMs = 15 * 60'000;
 constexpr std::uint64_t kMaxPackageSize = 256u << 20;
-// The program itself, as the kernel knows it: still there after an update has
-// replaced its file.
-constexpr char kSelf[] = "/proc/self/exe";
 constexpr std::chrono::seconds kFirstLoadWait{10};
 
 struct Settings {
@@ -144,6 +141,15 @@ private:
     bool committed_ = false;
 };
 
+Result<long> run_helper(const FetchRequest& request, int body_fd, const UpdateProgress* progress,
+                        FetchPriority priority) {
+    auto helper = open_fetch_helper();
+    if (!helper) return make_error("could not download " + request.what + ": " + helper.error().message);
+    auto status = fetch("/proc/self/fd/" + std::to_string(*helper), request, body_fd, progress, priority);
+    close(*helper);
+    return status;
+}
+
 // What the helper wrote, at most `limit` bytes.
 std::string read_back(int fd, std::uint64_t limit) {
     std::string out;
@@ -227,7 +233,7 @@ public:
             if (fd < 0) return make_error("could not download the update manifest: " + errno_text(errno));
             const auto request = make_request(s_, "the update manifest", "application/json", kManifestTimeoutMs,
                                               core::kMaxManifestSize, "1 MiB", endpoint);
-            auto status = fetch(kSelf, request, fd, nullptr, FetchPriority::Background);
+            auto status = run_helper(request, fd, nullptr, FetchPriority::Background);
             std::string body;
             if (status && *status != 204) body = read_back(fd, core::kMaxManifestSize);
             close(fd);
@@ -262,7 +268,7 @@ public:
         const auto request = make_request(s_, "the update package", "application/octet-stream", kPackageTimeoutMs,
                                           kMaxPackageSize, "256 MiB", update.url);
         const int fd = tmp.fd();
-        auto status = fetch(kSelf, request, fd, &progress);
+        auto status = run_helper(request, fd, &progress, FetchPriority::Normal);
         if (!status) return status.error();
 
         // Verified before anything else reads or moves it.

@@ -89,10 +89,9 @@ TEST_F(FetchTest, AnsweredHelpersGiveTheirStatusOrTheirErrorText) {
 }
 
 TEST_F(FetchTest, TheHelperGetsTheRequestAndWritesTheBodyWithProgress) {
-    // Answers only when it was asked with the helper argument for this URL.
+    // Answers only when it was asked for this URL.
     const auto h = helper("h", R"(
 req=$(cat)
-[ "$1" = --kiln-fetch-helper ] || { echo '{"error":"wrong argument"}'; exit 0; }
 case "$req" in *'"url":"https://updates.example.test/manifest"'*) ;; *) echo '{"error":"wrong request"}'; exit 0;; esac
 printf 'hello' >&3
 echo '{"progress":[5,-1]}'
@@ -123,6 +122,25 @@ case "$(chrt -p $$)" in *SCHED_IDLE*) echo '{"status":201}';; *) echo '{"status"
     ASSERT_TRUE(background && normal);
     EXPECT_EQ(*background, 201);
     EXPECT_EQ(*normal, 200);
+}
+
+TEST_F(FetchTest, TheHelperCarriedInTheProgramRunsFromMemoryAndJudgesTheAddress) {
+    auto helper_fd = kiln::gtk::open_fetch_helper();
+    ASSERT_TRUE(helper_fd) << helper_fd.error().message;
+    const std::string program = "/proc/self/fd/" + std::to_string(*helper_fd);
+    const int fd = memfd_create("body", MFD_CLOEXEC);
+    for (const auto& [url, error] : std::vector<std::pair<std::string, std::string>>{
+             {"http://updates.example.test/manifest", "the update manifest address is not an https address"},
+             {"https://", "the update manifest address is not a valid URL"},
+         }) {
+        auto r = request();
+        r.url = url;
+        auto result = kiln::gtk::fetch(program, r, fd, nullptr, kiln::gtk::FetchPriority::Background);
+        ASSERT_FALSE(result) << url;
+        EXPECT_EQ(result.error().message, error);
+    }
+    close(fd);
+    close(*helper_fd);
 }
 
 TEST_F(FetchTest, AHelperThatCannotStartIsAnErrorNotAHang) {

@@ -1,0 +1,221 @@
+// The updater's download helper: one https GET, run by the shell in a process
+// of its own (see gtk/fetch.h), so that only this short-lived process loads
+// libcurl and its TLS library.
+//
+// Reads one request (JSON) from standard input until end of file, writes a
+// successful answer's body to descriptor 3 and reports on standard output, a
+// JSON object per line: {"progress":[received,total]} while the body arrives,
+// then exactly one {"status":N} or {"error":"text"}.
+#include <curl/curl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtk/fetch.h"
+
+using kiln::gtk::FetchRequest;
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 10'000;
+// A transfer slower than this for this long has stalled.
+constexpr long kLowSpeedBytes = 1024;
+constexpr long kLowSpeedSeconds = 60;
+// What is read of an unsuccessful answer's body before giving up on it.
+constexpr std::uint64_t kMaxDiscarded = 64u << 10;
+constexpr int kMaxRedirects = 5;
+constexpr std::size_t kMaxRequestSize = 1u << 20;
+constexpr int kBodyFd = 3;
+// Progress is reported at most once per this many bytes (and at the end).
+constexpr std::uint64_t kProgressStep = 256u << 10;
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void report(const nlohmann::json& line) {
+    const std::string text = line.dump() + "\n";
+    write_all(STDOUT_FILENO, text.data(), text.size());
+}
+
+struct Transfer {
+    CURL* easy = nullptr;
+    const FetchRequest* request = nullptr;
+    std::uint64_t received = 0;
+    std::uint64_t reported = 0;
+    std::int64_t length = -1;  // as the server announced it; -1 when it did not
+    std::optional<long> status;
+    bool too_big = false;
+    std::optional<std::string> write_error;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (!t.status) {
+        long code = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+        t.status = code;
+    }
+    const bool success = *t.status >= 200 && *t.status <= 299;
+    t.received += n;
+    if (!success) return t.received > kMaxDiscarded ? 0 : n;  // an error page is read and dropped
+    if (t.received > t.request->max_size) {
+        t.too_big = true;
+        return 0;
+    }
+    if (!write_all(kBodyFd, data, n)) {
+        t.write_error = "could not write " + t.request->what + ": " + std::strerror(errno);
+        return 0;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t.length = length;
+    if (t.received - t.reported >= kProgressStep) {
+        t.reported = t.received;
+        report({{"progress", {t.received, t.length}}});
+    }
+    return n;
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return std::nullopt;
+    std::optional<UrlParts> out;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+        out = UrlParts{scheme, host};
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(u);
+    return out;
+}
+
+// GET over https, following at most kMaxRedirects redirects, each to https.
+// Redirects are followed here rather than by curl so that every hop gets the
+// certificate trust of its own host. Returns the final status or an error text.
+nlohmann::json http_get(const FetchRequest& request) {
+    const auto fail = [](std::string text) { return nlohmann::json{{"error", std::move(text)}}; };
+    std::string url = request.url;
+    for (int hop = 0;; ++hop) {
+        const auto parts = url_parts(url);
+        if (!parts) return fail(request.what + " address is not a valid URL");
+        if (parts->scheme != "https")
+            return fail(hop == 0 ? request.what + " address is not an https address"
+                                 : request.what + " request was redirected to a non-https address");
+
+        CURL* easy = curl_easy_init();
+        if (easy == nullptr) return fail("could not start a network transfer");
+        char errbuf[CURL_ERROR_SIZE] = {};
+        curl_slist* headers = curl_slist_append(nullptr, ("Accept: " + request.accept).c_str());
+        Transfer t;
+        t.easy = easy;
+        t.request = &request;
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, request.user_agent.c_str());
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_size));
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        const auto& hosts = request.trust_hosts;
+        if (!request.trust_pem.empty() && std::find(hosts.begin(), hosts.end(), parts->host) != hosts.end()) {
+            // This host is trusted through its own certificate and nothing else.
+            curl_blob blob{const_cast<char*>(request.trust_pem.data()), request.trust_pem.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+            curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        }
+
+        const CURLcode rc = curl_easy_perform(easy);
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+        const std::string next = location != nullptr ? location : "";
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+
+        if (t.too_big || rc == CURLE_FILESIZE_EXCEEDED)
+            return fail(request.what + " is larger than " + request.max_size_text);
+        if (t.write_error) return fail(*t.write_error);
+        const bool success = status >= 200 && status <= 299;
+        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && status != 0 && !success)) {
+            const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+            return fail("could not download " + request.what + ": " + detail);
+        }
+        if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+            if (next.empty()) return fail(request.what + " request was redirected without a new address");
+            if (hop >= kMaxRedirects) return fail(request.what + " request was redirected too many times");
+            url = next;
+            continue;
+        }
+        if (!success) return fail(request.what + " request failed with HTTP " + std::to_string(status));
+        if (t.received != t.reported) report({{"progress", {t.received, t.length}}});
+        return nlohmann::json{{"status", status}};
+    }
+}
+
+}  // namespace
+
+int main() {
+    // Run from an in-memory file, it would be named after a descriptor number.
+    prctl(PR_SET_NAME, kiln::gtk::kFetchHelperName);
+    // Ends with the program that started it, whatever happens to that one.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+    std::string input;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        input.append(buf, static_cast<std::size_t>(n));
+        if (input.size() > kMaxRequestSize) break;
+    }
+    const auto parsed = nlohmann::json::parse(input, nullptr, false);
+    const auto request = parsed.is_discarded() || input.size() > kMaxRequestSize ? std::nullopt
+                                                                                  : FetchRequest::from_json(parsed);
+    if (!request) {
+        report({{"error", "the download helper was given an unreadable request"}});
+        return 2;
+    }
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        report({{"error", "could not download " + request->what + ": the network library could not start"}});
+        return 1;
+    }
+    report(http_get(*request));
+    return 0;
+}
