@@ -3,17 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "kiln/embedded.h"
 #include "kiln/log.h"
 #include "kiln/url.h"
 #include "kiln/version_section.h"
 #include "nibwright_config.h"
 
 namespace embedded {
-struct File {
-    const char* name;
-    const std::uint8_t* data;
-    std::size_t size;
-};
 extern const File icon_group[];
 extern const std::size_t icon_group_count;
 extern const File dev_tls[];

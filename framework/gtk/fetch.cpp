@@ -20,13 +20,9 @@
 #include <vector>
 
 #include "gtk/fetch.h"
+#include "kiln/embedded.h"
 
 namespace embedded {
-struct File {
-    const char* name;
-    const std::uint8_t* data;
-    std::size_t size;
-};
 extern const File fetch_helper[];
 extern const std::size_t fetch_helper_count;
 }  // namespace embedded
