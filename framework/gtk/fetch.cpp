@@ -126,7 +126,8 @@ Result<long> fetch(const std::string& program, const FetchRequest& request, int 
         pollfd p{ours.get(), POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;
+        if (ready < 0) break;  // then the helper is ended below, not waited for
+        if (ready == 0) continue;
         const ssize_t n = read(ours.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
