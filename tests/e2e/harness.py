@@ -322,6 +322,26 @@ class Session:
     def _log(self, name):
         return open(os.path.join(self.logs_dir, name), "wb")
 
+    def _start_ready_line(self, name, argv, on_stdout=False, timeout=30):
+        """Starts a helper that writes one line when it is ready, to the pipe
+        descriptor that argv(fd) names or, with on_stdout, to its standard
+        output; keeps it as self._procs[name] and returns the line (None when
+        none came in time). Its output goes to <name>.log."""
+        r, w = os.pipe()
+        try:
+            with self._log(f"{name}.log") as log:
+                if on_stdout:
+                    self._procs[name] = _spawn(argv(w), self.env, w, log)
+                else:
+                    self._procs[name] = _spawn(argv(w), self.env, log, subprocess.STDOUT, pass_fds=(w,))
+            os.close(w)
+            w = None
+            return _read_line(r, timeout)
+        finally:
+            os.close(r)
+            if w is not None:
+                os.close(w)
+
     def _start_xvfb(self):
         auth = os.path.join(self.tmp, "xauthority")
         cookie = secrets.token_hex(16)
@@ -330,20 +350,9 @@ class Session:
         # names; clients find theirs by display number once it is known.
         subprocess.run(["xauth", "-q", "-f", auth, "add", ":0", "MIT-MAGIC-COOKIE-1", cookie],
                        check=True, env=self.env, timeout=30)
-        r, w = os.pipe()
-        try:
-            with self._log("xvfb.log") as log:
-                proc = _spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                               "-nolisten", "tcp", "-noreset", "-auth", auth],
-                              self.env, log, subprocess.STDOUT, pass_fds=(w,))
-            self._procs["xvfb"] = proc
-            os.close(w)
-            w = None
-            number = _read_line(r, 30)
-        finally:
-            os.close(r)
-            if w is not None:
-                os.close(w)
+        number = self._start_ready_line(
+            "xvfb", lambda w: ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+                               "-nolisten", "tcp", "-noreset", "-auth", auth])
         if not number or not number.isdigit():
             raise RuntimeError(f"Xvfb did not start: {_read_text(os.path.join(self.logs_dir, 'xvfb.log'))[-2000:]}")
         self.display = f":{number}"
@@ -355,20 +364,10 @@ class Session:
                  "the X server to take clients")
 
     def _start_dbus(self):
-        r, w = os.pipe()
         bus = os.path.join(self.runtime_dir, "bus")
-        try:
-            with self._log("dbus.log") as log:
-                proc = _spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}",
-                               f"--print-address={w}"], self.env, log, subprocess.STDOUT, pass_fds=(w,))
-            self._procs["dbus"] = proc
-            os.close(w)
-            w = None
-            address = _read_line(r, 30)
-        finally:
-            os.close(r)
-            if w is not None:
-                os.close(w)
+        address = self._start_ready_line(
+            "dbus", lambda w: ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}",
+                               f"--print-address={w}"])
         if not address:
             raise RuntimeError(f"dbus-daemon did not start: {_read_text(os.path.join(self.logs_dir, 'dbus.log'))}")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
@@ -379,17 +378,7 @@ class Session:
         tool = os.environ.get("NIBWRIGHT_NOTIFY_RECORDER") or os.path.join(
             self.cfg["build_dir"], "tests", "e2e", "notify_recorder")
         self.notifications_path = os.path.join(self.tmp, "notifications.jsonl")
-        r, w = os.pipe()
-        try:
-            with self._log("notify.log") as log:
-                self._procs["notify"] = _spawn([tool, self.notifications_path], self.env, w, log)
-            os.close(w)
-            w = None
-            line = _read_line(r, 30)
-        finally:
-            os.close(r)
-            if w is not None:
-                os.close(w)
+        line = self._start_ready_line("notify", lambda w: [tool, self.notifications_path], on_stdout=True)
         if line != "notify recorder ready":
             raise RuntimeError(f"the notification recorder did not start: {line!r}")
 

@@ -3,7 +3,6 @@ declares to apt, its desktop entry and AppStream metadata as the desktop's own
 validators read them, and the packaged program started once from an unpacked
 tree. package.build makes the package first."""
 import configparser
-import json
 import os
 import re
 import shutil
@@ -19,19 +18,12 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 from harness import Session  # noqa: E402
+from package_info import package_info  # noqa: E402
 
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
 # Libraries the program cannot start without, as Debian 12 names their packages.
 RUNTIME_PACKAGES = ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsodium23", "libx11-6", "libc6",
                     "ca-certificates")
-
-
-def package_info():
-    path = os.environ.get("NIBWRIGHT_PACKAGE_INFO")
-    if not path:
-        raise unittest.SkipTest("NIBWRIGHT_PACKAGE_INFO is not set: run under ctest")
-    with open(path, "rb") as f:
-        return json.load(f)
 
 
 def run(argv, **kw):

@@ -3,7 +3,6 @@
 images, the version record with the identity's strings, and the manifest's
 Common-Controls 6.0.0.0 dependency."""
 import importlib.util
-import json
 import os
 import shutil
 import struct
@@ -13,20 +12,13 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import winres
+from package_info import package_info
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
 ICON_SIZES = (16, 24, 32, 48, 64, 256)
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 ASM = "{urn:schemas-microsoft-com:asm.v1}"
-
-
-def package_info():
-    path = os.environ.get("NIBWRIGHT_PACKAGE_INFO")
-    if not path:
-        raise unittest.SkipTest("NIBWRIGHT_PACKAGE_INFO is not set: run under ctest")
-    with open(path, "rb") as f:
-        return json.load(f)
 
 
 def read(path):
