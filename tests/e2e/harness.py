@@ -450,10 +450,75 @@ class Session:
             return self._weston_tool(["weston-debug", "--list"], check=False).returncode == 0
         wait_for(answering, 30, "weston to take clients")
         if self.wayland == "input":
+            # Every protocol message, for reading where input went: what
+            # reached a client, which popup grab was refused.
+            self.proto_log = os.path.join(self.logs_dir, "weston-proto.log")
+            env = dict(self.env, WAYLAND_DISPLAY=WAYLAND_SOCKET)
+            env.pop("DISPLAY", None)
+            with self._log("weston-debug.stderr") as log:
+                self._procs["weston-proto"] = _spawn(["weston-debug", "-o", self.proto_log, "proto"], env,
+                                                     log, subprocess.STDOUT)
             # Keys typed into the X server go to weston's window.
             wid = wait_for(lambda: self._run(["xdotool", "search", "--classname", "^weston"],
                                              check=False).stdout.split(), 30, "weston's X11 window")[0]
             self._run(["xdotool", "windowfocus", "--sync", wid])
+            self._sync_pointer()
+
+    def _sync_pointer(self):
+        """Puts weston's pointer where the X server's is. Weston's X11 backend
+        follows the X pointer by relative motion and takes an absolute place
+        only from a crossing event, which it may never get when its window
+        appears under the pointer: its pointer then sits apart from the X
+        server's for the whole session, and every click lands elsewhere.
+        Motion into the far corner and back into the near one clamps both
+        pointers to (0, 0), whatever they were; later motion keeps them
+        together."""
+        for x, y in ((SCREEN[0] - 1, SCREEN[1] - 1), (0, 0)):
+            self._run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+        self._wait_pointer(0, 0)
+
+    def pointer(self):
+        """(x1, y1, x2, y2) of the cursor image weston shows, or None."""
+        for v in self.views():
+            if v.role == "wl_pointer-cursor":
+                x, y, width, height = v.view
+                return (x, y, x + width, y + height)
+        return None
+
+    def _wait_pointer(self, x, y):
+        """Waits until weston's cursor is at (x, y): the motion has reached
+        the compositor, so a press now lands there."""
+        def there():
+            box = self.pointer()
+            return box is not None and box[0] <= x < box[2] and box[1] <= y < box[3]
+        try:
+            wait_for(there, 30, f"weston's pointer at ({x}, {y})")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; its cursor shows at {self.pointer()}") from None
+
+    def wait_no_popups(self, pid, timeout=30):
+        """Waits until the client has no popup (menu, completion list) left:
+        one still there holds the pointer and the keyboard."""
+        wait_for(lambda: not [v for v in self.views() if v.role == "xdg_popup" and v.pid == pid], timeout,
+                 "the popups to close")
+
+    def open_popup(self, pid, *keys):
+        """Presses the last of `keys` (after the others) and holds it until the
+        client's popup is up. GTK grabs the pointer for a menu with the serial
+        of its latest input event; were the key's release already in by then,
+        weston would refuse that grab and close the menu at once."""
+        self._need_seat("open_popup")
+        before = {v for v in self.views() if v.role == "xdg_popup" and v.pid == pid}
+        *first, last = keys
+        if first:
+            self._run(["xdotool", "key", "--clearmodifiers", *first])
+        self._run(["xdotool", "keydown", "--clearmodifiers", last])
+        try:
+            return wait_for(lambda: [v for v in self.views()
+                                     if v.role == "xdg_popup" and v.pid == pid and v not in before], 30,
+                            f"a popup after {last}")[0]
+        finally:
+            self._run(["xdotool", "keyup", last])
 
     def _weston_tool(self, argv, check=True, timeout=30, cwd=None):
         env = dict(self.env, WAYLAND_DISPLAY=WAYLAND_SOCKET)
@@ -813,7 +878,10 @@ class Session:
         wait = self._last_click + 0.6 - time.monotonic()
         if wait > 0:
             time.sleep(wait)
-        self._run(["xdotool", "mousemove", "--sync", str(x), str(y), "click", str(button)])
+        self._run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+        if self.wayland:
+            self._wait_pointer(x, y)
+        self._run(["xdotool", "click", str(button)])
         self._last_click = time.monotonic()
 
     def window_name(self, wid):

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import Session, ShellTestCase, wait_for
-from test_menu import QUIT_FLUSHED
+from test_menu import MENUS, QUIT_FLUSHED
 
 SHORTCUT_ID = "Control+Alt+Shift+O"
 PORTAL_PATH = "/org/freedesktop/portal/desktop"
@@ -26,6 +26,14 @@ def captures(s, after):
     s.run_command("report_location")
     time.sleep(1)  # room for a stray second event to show up; nothing is timed
     return s.reports("nibwright:capture", after=after)
+
+
+def quit_by_key(s, shell, window):
+    """Ctrl+Q: the quit handshake without aiming the pointer (the close
+    button has a test of its own)."""
+    s.key("ctrl+q", window=window)
+    assert shell.wait(60) == 0, shell.stderr()[-3000:]
+    assert QUIT_FLUSHED in shell.stdout(), shell.stdout()[-3000:]
 
 
 def warning_line(shell):
@@ -60,12 +68,14 @@ class WaylandTest(ShellTestCase):
             self.assertEqual(s.windows(), [window])
             self.assertEqual(s.shell_pids(), [shell.pid])
 
-            # Maximised from the title bar, then closed with its close button.
-            x, y, width, _ = window.frame
-            s._run(["xdotool", "mousemove", "--sync", str(x + width // 3), str(y + 18),
-                    "click", "--repeat", "2", "--delay", "100", "1"])
+            # Maximised from the Window menu, then closed with the title bar's close button.
+            s.focus(window)
+            s.open_popup(shell.pid, "F10")
+            for _ in list(MENUS)[:list(MENUS).index("Window")]:
+                s.open_popup(shell.pid, "Right")
+            s.key("Down", "Down", "Return")  # Minimize, Maximize
             window = wait_for(lambda: [w for w in s.windows() if w.frame[2] == 1920], 30, "the window to maximise")[0]
-            time.sleep(0.7)  # not a double click with the one before
+            s.wait_no_popups(shell.pid)
             self.quit(s, shell, window)
             self.assertEqual(len(s.reports("nibwright:quit", after=shell.mark)), 1)
             self.assertIn(QUIT_FLUSHED, shell.stdout())
@@ -123,13 +133,13 @@ class WaylandTest(ShellTestCase):
             self.assertIn(line, s.read_log())
 
             mark = s.mark()
-            s.key("F10", window=window)
-            wait_for(lambda: [v for v in s.views() if v.role == "xdg_popup" and v.pid == shell.pid], 30,
-                     "the File menu to open")
+            s.focus(window)
+            s.open_popup(shell.pid, "F10")
             s.key("Down", "Return")
             s.wait_report("capture-shown", after=mark)
             self.assertEqual(len(captures(s, mark)), 1)
-            self.quit(s, shell, window)
+            s.wait_no_popups(shell.pid)
+            quit_by_key(s, shell, window)
 
     def test_download_through_the_save_dialog_on_nested_weston(self):
         with Session(self, wayland="input") as s:
@@ -150,7 +160,7 @@ class WaylandTest(ShellTestCase):
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), record["sha256"])
             self.assertEqual(os.listdir(out), ["report from wayland.txt"])
             self.assertEqual(s.toplevels(title="Save File"), [])
-            self.quit(s, shell, window)
+            quit_by_key(s, shell, window)
 
     def test_a_portal_that_refuses_leaves_its_reason_in_the_warning(self):
         cases = [
