@@ -114,6 +114,7 @@
       read_cookies: async () => document.cookie,
       link_box: async () => box("link-internal"),
       print_box: async () => box("print"),
+      blob_box: async () => box("download-blob"),
       color_scheme: async () => ({ dark: darkStyle.matches }),
       // Not from a click: the shell ignores it.
       print: async () => {

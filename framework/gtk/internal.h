@@ -255,8 +255,9 @@ bool view_health_page_can_answer(const WindowImpl& window);
 // Whether the page still answers (page_watch_gtk.cpp): a bar in the window
 // when it has not for a while, with Wait and Reload.
 void attach_page_watch(WindowImpl& window);
-// A reload of a page that does not answer ends its process instead, and the
-// healing loads it again: true when that was done here.
+// Reloads the page once it answers a probe; one that does not answer within
+// a second has its process ended, and the healing loads it again. False
+// when the window has no watch.
 bool page_watch_reload(WindowImpl& window);
 // The user's input on the view and the page's frames, for the page's own
 // print and download requests (page_dialogs_gtk.cpp).

@@ -12,6 +12,7 @@
 // or fake its answer.
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "core/page_watch.h"
 #include "gtk/internal.h"
@@ -27,9 +28,9 @@ constexpr std::string_view kTarget = "kiln";
 constexpr const char* kMessage = "The page is not responding";
 constexpr int kWait = 1;
 constexpr int kReload = 2;
-// A reload asked of a page silent this long ends its process: the page
-// would never carry the reload out itself.
-constexpr auto kReloadSilence = std::chrono::seconds(3);
+// A reload waits this long for the page to answer a probe; a page that does
+// not would never carry the reload out, so its process is ended instead.
+constexpr auto kReloadGrace = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
 using Change = core::PageWatch::Change;
@@ -59,12 +60,22 @@ public:
     void stop() {
         if (timer_ != 0) g_source_remove(timer_);
         timer_ = 0;
+        reload_timer_.cancel();
     }
 
-    bool reload() {
-        if (!watch_.silent_for(kReloadSilence, Clock::now())) return false;
-        end_page("it does not answer; ending its process to load it again");
-        return true;
+    void reload() {
+        if (reload_asked_) return;
+        reload_asked_ = true;
+        if (!probe_out_) send_probe(Clock::now());
+        reload_timer_ = start_timeout(std::chrono::duration_cast<std::chrono::milliseconds>(kReloadGrace),
+                                      [window = window_] {
+                                          auto w = window.lock();
+                                          if (!w || !w->alive()) return;
+                                          if (Watch* self = watch_of(w->web_view()); self && self->reload_asked_) {
+                                              self->reload_asked_ = false;
+                                              self->end_page("does not answer; ending its process to load it again");
+                                          }
+                                      });
     }
 
     static gboolean on_tick(gpointer data) {
@@ -86,8 +97,13 @@ public:
         if (!window || !window->alive()) return;
         Watch* self = watch_of(window->web_view());
         if (self == nullptr || probe->generation != self->generation_) return;
+        self->probe_out_ = false;
         if (self->apply(self->watch_.answered(Clock::now())) == Change::Hide)
             log(Level::Info, kTarget, "the page answers again");
+        if (std::exchange(self->reload_asked_, false)) {
+            self->reload_timer_.cancel();
+            webkit_web_view_reload(self->view_);
+        }
     }
 
     static void on_responsive(GObject* view, GParamSpec*, gpointer data) {
@@ -114,13 +130,17 @@ public:
 private:
     void send_probe(Clock::time_point now) {
         watch_.probe_sent(now);
+        probe_out_ = true;
         webkit_web_view_evaluate_javascript(view_, "0", -1, kWorld, nullptr, nullptr, on_answer,
                                             new Probe{window_, generation_});
     }
 
     void replaced() {
         ++generation_;
+        probe_out_ = false;
         apply(watch_.replaced(Clock::now()));
+        // A new document or process: a reload asked of the old one is moot.
+        if (std::exchange(reload_asked_, false)) reload_timer_.cancel();
     }
 
     void end_page(const std::string& why) {
@@ -186,10 +206,10 @@ private:
     static void on_bar_response(GtkInfoBar*, int response, gpointer data) {
         auto* self = static_cast<Watch*>(data);
         if (response == kReload) {
-            self->end_page("does not answer; ending its process to load it again (Reload)");
+            self->end_page("does not answer; Reload chosen: ending its process to load it again");
         } else if (response == kWait) {
-            log(Level::Info, kTarget, "waiting for the page to answer");
             self->apply(self->watch_.wait(Clock::now()));
+            log(Level::Info, kTarget, "waiting for the page to answer");
         }
     }
 
@@ -197,6 +217,9 @@ private:
     WebKitWebView* view_;
     core::PageWatch watch_;
     unsigned generation_ = 0;
+    bool probe_out_ = false;
+    bool reload_asked_ = false;
+    TimerHandle reload_timer_;
     guint timer_ = 0;
     GtkWidget* bar_ = nullptr;
     GtkWidget* wait_ = nullptr;
@@ -219,7 +242,9 @@ void attach_page_watch(WindowImpl& window) {
 bool page_watch_reload(WindowImpl& window) {
     WebKitWebView* view = window.web_view();
     Watch* watch = view != nullptr ? watch_of(view) : nullptr;
-    return watch != nullptr && watch->reload();
+    if (watch == nullptr) return false;
+    watch->reload();
+    return true;
 }
 
 }  // namespace kiln::gtk
