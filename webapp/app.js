@@ -53,6 +53,12 @@
     a.download = "notes.txt";
   }
 
+  // Where an element is in the view, in CSS pixels, for a real click.
+  function box(id) {
+    const r = document.getElementById(id).getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height, view_height: window.innerHeight };
+  }
+
   function openCapture() {
     captureView.hidden = false;
     capture.focus();
@@ -86,6 +92,7 @@
   draft.addEventListener("input", showStatus);
   darkStyle.addEventListener("change", (e) => NW.report({ event: "color-scheme", dark: e.matches }));
   saveButton.addEventListener("click", () => NW.save("button", 0));
+  document.getElementById("print").addEventListener("click", () => window.print());
 
   fillLinks();
 
@@ -105,13 +112,11 @@
         return document.cookie;
       },
       read_cookies: async () => document.cookie,
-      // Where the notes link is in the view, in CSS pixels, for a real click.
-      link_box: async () => {
-        const r = document.getElementById("link-internal").getBoundingClientRect();
-        return { x: r.x, y: r.y, width: r.width, height: r.height, view_height: window.innerHeight };
-      },
+      link_box: async () => box("link-internal"),
+      print_box: async () => box("print"),
+      blob_box: async () => box("download-blob"),
       color_scheme: async () => ({ dark: darkStyle.matches }),
-      // After the command's report: the print dialog may take the focus.
+      // Not from a click: the shell ignores it.
       print: async () => {
         setTimeout(() => window.print(), 0);
         return { asked: true };

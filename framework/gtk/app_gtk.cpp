@@ -147,6 +147,18 @@ Status AppImpl::start_platform() {
                                          : std::string("cannot open a display: neither WAYLAND_DISPLAY nor DISPLAY is set"));
     }
     gdk_set_program_class(config_.identity.product_name.c_str());
+    // A close request for a window first answers its dialogs as cancelled:
+    // GTK drops the request while a modal dialog holds the window's input.
+    gdk_event_handler_set(
+        +[](GdkEvent* event, gpointer data) {
+            if (event->type == GDK_DELETE) {
+                for (auto& window : static_cast<AppImpl*>(data)->windows())
+                    if (window->alive() && gtk_widget_get_window(GTK_WIDGET(window->gtk_window())) == event->any.window)
+                        cancel_dialogs_of(window->gtk_window());
+            }
+            gtk_main_do_event(event);
+        },
+        this, nullptr);
 
     web_context_ = make_web_context(config_.identity);
 

@@ -17,6 +17,7 @@
 //   network layer takes the closed connection for the end. So a body
 //   without a length is never known to be whole (Outcome::Unconfirmed).
 // - While it writes, the web view keeps the data in "<destination>.wkdownload".
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -43,7 +44,18 @@ struct Tracked {
     bool listed = false;          // has a row in the window's downloads list
     bool cancel_requested = false;  // refused, or cancelled from the list
     bool cancelled = false;
+    bool asking = false;    // holds the window's one download question (core/page_dialogs.h)
+    bool deciding = false;  // the handler has been asked where it goes
 };
+
+using Gate = core::PageDialogGate;
+
+// The download's question is over: the gate may let the next one ask.
+void question_closed(Tracked& tracked, bool accepted) {
+    if (!std::exchange(tracked.asking, false)) return;
+    if (auto window = tracked.window.lock())
+        window->page_dialogs.closed(Gate::Kind::Download, std::chrono::steady_clock::now(), accepted);
+}
 
 std::uint64_t next_download_id() {
     static std::uint64_t last = 0;
@@ -107,6 +119,7 @@ public:
     void apply(const DownloadAnswer& answer) {
         if (std::exchange(decided_, true)) return;
         auto* tracked = static_cast<Tracked*>(g_object_get_data(G_OBJECT(download_), kKey));
+        if (tracked != nullptr) question_closed(*tracked, answer.file.has_value());
         // Failed meanwhile (reported already): nothing is left to decide.
         if (tracked == nullptr || tracked->reported) return;
         const std::string path = answer.file ? answer.file->string() : std::string();
@@ -133,11 +146,14 @@ private:
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
     auto* tracked = static_cast<Tracked*>(data);
+    // Refused before it asked: nothing to decide.
+    if (tracked->cancel_requested) return TRUE;
     auto window = tracked->window.lock();
     if (!window || !window->alive()) {
         webkit_download_cancel(download);
         return TRUE;
     }
+    tracked->deciding = true;
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::Requested;
     event.url = tracked->url;
@@ -184,6 +200,8 @@ void on_finished(WebKitDownload* download, gpointer data) {
     auto* tracked = static_cast<Tracked*>(data);
     if (tracked->reported) return;
     tracked->reported = true;
+    // Ended before anyone was asked: not the user's answer.
+    if (!tracked->deciding) question_closed(*tracked, true);
     // Reported even when the window has closed meanwhile, so the handler can
     // clean up after the download.
     auto window = tracked->window.lock();
@@ -226,6 +244,21 @@ void on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), tracked);
     g_signal_connect(download, "failed", G_CALLBACK(on_failed), tracked);
     g_signal_connect(download, "finished", G_CALLBACK(on_finished), tracked);
+
+    // Only as many questions as the user started (core/page_dialogs.h); the
+    // rest end at once, which also lets go of their connections.
+    const bool frame = download_from_frame(*window, tracked->url);
+    const auto verdict = window->page_dialogs.request(Gate::Kind::Download, std::chrono::steady_clock::now(), frame);
+    if (verdict == Gate::Verdict::Ask) {
+        tracked->asking = true;
+        return;
+    }
+    log_limited(Level::Info, "kiln", "download refused",
+                std::string("refused a download the page started: ") +
+                    (verdict == Gate::Verdict::AlreadyOpen ? "it already asked where to save one"
+                                                           : "it asked again too soon after the last one"));
+    tracked->cancel_requested = true;
+    webkit_download_cancel(download);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/page_dialogs.h"
 #include "core/window_state.h"
 #include "kiln/app.h"
 
@@ -52,6 +53,18 @@ void run_on_worker(std::function<void()> work, std::function<void()> on_done);
 // answered (the program is ending) answers GTK_RESPONSE_NONE, without a
 // dialog. No loop of its own runs.
 void present_dialog(GtkWidget* dialog, std::function<void(GtkDialog* dialog, int response)> on_response);
+// Answers, as cancelled, every dialog of present_dialog's that belongs to
+// the window (modal to it, or to no window at all). A close request or a
+// menu command of the window goes through them this way: a modal dialog
+// holds every input of the window, the close button's included.
+void cancel_dialogs_of(GtkWindow* window);
+// The menu item of the application's own command bound to the key in the
+// window (in any window with a menu when `window` is null), and that window.
+struct MenuCommand {
+    GtkWidget* item = nullptr;
+    GtkWindow* window = nullptr;
+};
+std::optional<MenuCommand> menu_command_for_key(GtkWindow* window, const GdkEventKey* event);
 
 // ---- the display (display_gtk.cpp) ----
 
@@ -184,6 +197,8 @@ public:
     bool page_fullscreen = false;  // the full screen is the page's, not the window's
     bool iconified = false;
     bool start_hidden = false;  // the saved state says the window was hidden
+    // The page's own print and download requests (page_dialogs_gtk.cpp).
+    core::PageDialogGate page_dialogs;
 
 private:
     // Checks the thread, then whether the window still exists.
@@ -237,6 +252,18 @@ void attach_view_health(WindowImpl& window);
 // loads the content again: true when that was done here.
 bool view_health_reload(WindowImpl& window);
 bool view_health_page_can_answer(const WindowImpl& window);
+// Whether the page still answers (page_watch_gtk.cpp): a bar in the window
+// when it has not for a while, with Wait and Reload.
+void attach_page_watch(WindowImpl& window);
+// Reloads the page once it answers a probe; one that does not answer within
+// a second has its process ended, and the healing loads it again. False
+// when the window has no watch.
+bool page_watch_reload(WindowImpl& window);
+// The user's input on the view and the page's frames, for the page's own
+// print and download requests (page_dialogs_gtk.cpp).
+void attach_page_dialogs(WindowImpl& window);
+// The download's address was just answered as a frame's document.
+bool download_from_frame(WindowImpl& window, const std::string& uri);
 // Spelling (spelling_gtk.cpp): the checker on, in the user's languages.
 void enable_spell_checking(WebKitWebContext* context);
 // The same, once the first view's first load has finished (once per program).

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/posix.h"
 #include "gtk/internal.h"
@@ -129,6 +130,39 @@ void run_on_worker(Fn work, Fn on_done) {
     run_job(job, nullptr);
 }
 
+namespace {
+
+// The dialogs present_dialog shows, while they exist.
+std::vector<GtkWidget*>& open_dialogs() {
+    static std::vector<GtkWidget*> list;
+    return list;
+}
+
+bool still_open(GtkWidget* dialog) {
+    const auto& list = open_dialogs();
+    return std::find(list.begin(), list.end(), dialog) != list.end();
+}
+
+// A key the dialog did not want: a command of the application's own menu
+// (Quit, say) runs as it would from the window, once the window's dialogs
+// are answered as cancelled.
+gboolean on_dialog_key(GtkWidget* dialog, GdkEventKey* event, gpointer) {
+    const auto command = menu_command_for_key(gtk_window_get_transient_for(GTK_WINDOW(dialog)), event);
+    if (!command) return FALSE;
+    g_object_ref(command->item);
+    g_object_ref(command->window);
+    // Not from inside the dialog's own handler, which cancelling destroys.
+    post_to_loop([item = command->item, window = command->window] {
+        cancel_dialogs_of(window);
+        if (gtk_widget_get_parent(item) != nullptr) gtk_widget_activate(item);
+        g_object_unref(item);
+        g_object_unref(window);
+    });
+    return TRUE;
+}
+
+}  // namespace
+
 void present_dialog(GtkWidget* dialog, std::function<void(GtkDialog*, int)> on_response) {
     using Callback = std::function<void(GtkDialog*, int)>;
     g_signal_connect_data(
@@ -152,7 +186,25 @@ void present_dialog(GtkWidget* dialog, std::function<void(GtkDialog*, int)> on_r
             delete cb;
         },
         GConnectFlags(0));
+    open_dialogs().push_back(dialog);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer) {
+                         auto& list = open_dialogs();
+                         list.erase(std::remove(list.begin(), list.end(), d), list.end());
+                     }),
+                     nullptr);
+    g_signal_connect_after(dialog, "key-press-event", G_CALLBACK(on_dialog_key), nullptr);
     gtk_widget_show_all(dialog);
+}
+
+void cancel_dialogs_of(GtkWindow* window) {
+    const std::vector<GtkWidget*> dialogs = open_dialogs();
+    for (GtkWidget* dialog : dialogs) {
+        // One answer may have taken others down with it.
+        if (!still_open(dialog)) continue;
+        GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+        if (parent != nullptr && parent != window) continue;
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    }
 }
 
 // ---- AppImpl's share ----

@@ -13,6 +13,15 @@ namespace {
 
 constexpr const char* kBarKey = "kiln-menu-bar";
 constexpr const char* kAccelKey = "kiln-menu-accel-group";
+constexpr const char* kCommandKeysKey = "kiln-menu-command-keys";
+
+// The keys bound to the application's own commands in one window's menu.
+struct CommandKey {
+    guint key;
+    GdkModifierType mods;
+    GtkWidget* item;
+};
+using CommandKeys = std::vector<CommandKey>;
 
 // What one GTK menu item does when activated.
 struct Action {
@@ -131,9 +140,13 @@ GtkWidget* build_item(AppImpl& app, WindowImpl& window, GtkAccelGroup* group, co
         case MenuItem::Kind::Command:
             if (item.accelerator) {
                 if (auto parsed = core::parse_accelerator(*item.accelerator); parsed) {
-                    if (const guint key = keysym_for(*parsed); key != 0)
+                    if (const guint key = keysym_for(*parsed); key != 0) {
                         gtk_widget_add_accelerator(widget, "activate", group, key, gdk_modifiers_for(*parsed),
                                                    GTK_ACCEL_VISIBLE);
+                        if (auto* keys = static_cast<CommandKeys*>(
+                                g_object_get_data(G_OBJECT(window.gtk_window()), kCommandKeysKey)))
+                            keys->push_back({key, gdk_modifiers_for(*parsed), widget});
+                    }
                 }
             }
             break;
@@ -169,7 +182,10 @@ void AppImpl::attach_menu(WindowImpl& window) {
         g_object_set_data(G_OBJECT(win), kAccelKey, nullptr);
         gtk_window_remove_accel_group(win, old);
     }
+    g_object_set_data(G_OBJECT(win), kCommandKeysKey, nullptr);
     if (!menu_) return;
+    g_object_set_data_full(G_OBJECT(win), kCommandKeysKey, new CommandKeys,
+                           [](gpointer p) { delete static_cast<CommandKeys*>(p); });
 
     GtkAccelGroup* group = gtk_accel_group_new();
     gtk_window_add_accel_group(win, group);
@@ -183,6 +199,25 @@ void AppImpl::attach_menu(WindowImpl& window) {
     gtk_box_reorder_child(window.box(), bar, 0);
     g_object_set_data(G_OBJECT(win), kBarKey, bar);
     gtk_widget_show_all(bar);
+}
+
+std::optional<MenuCommand> menu_command_for_key(GtkWindow* window, const GdkEventKey* event) {
+    const guint pressed = gdk_keyval_to_lower(event->keyval);
+    const auto state = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
+    auto in = [&](GtkWindow* w) -> std::optional<MenuCommand> {
+        const auto* keys = static_cast<const CommandKeys*>(g_object_get_data(G_OBJECT(w), kCommandKeysKey));
+        if (keys == nullptr) return std::nullopt;
+        for (const CommandKey& k : *keys)
+            if (gdk_keyval_to_lower(k.key) == pressed && k.mods == state && gtk_widget_is_sensitive(k.item))
+                return MenuCommand{k.item, w};
+        return std::nullopt;
+    };
+    if (window != nullptr) return in(window);
+    std::optional<MenuCommand> found;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr && !found; l = l->next) found = in(GTK_WINDOW(l->data));
+    g_list_free(toplevels);
+    return found;
 }
 
 Status AppImpl::set_menu(MenuItem menu_bar) {

@@ -1,6 +1,16 @@
 // Printing the page: the print dialog, answered on the event loop like every
 // other dialog, then WebKit prints the page as laid out for print.
 //
+// The page's own window.print() gets the dialog only as the window's page
+// gate allows (core/page_dialogs.h): after the user's own input, one dialog
+// at a time, not again right after a cancel.
+//
+// Every print prints the whole page, a frame's window.print() too. WebKit
+// (2.50) hands the "print" signal an operation made for the view, not for
+// the frame that asked; that frame reaches only WebKit's own dialog, which
+// runs a loop of its own inside the signal, and every public way to print
+// (webkit_print_operation_print, _run_dialog) prints the main frame.
+//
 // WebKit's own way (webkit_print_operation_run_dialog, and the web view's
 // default answer to the page's window.print()) runs the dialog with
 // gtk_dialog_run, a loop of its own inside a WebKit signal. Instead the page's
@@ -11,6 +21,7 @@
 // response handler, outside any WebKit signal and any handler of ours.)
 #include <gtk/gtkunixprint.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -63,26 +74,40 @@ void print_with(WindowImpl& window, GtkPrintSettings* settings, GtkPageSetup* pa
     webkit_print_operation_print(operation);
 }
 
-gboolean on_print_request(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
+using Gate = core::PageDialogGate;
+
+void open_dialog(WindowImpl& window, bool page_asked);
+
+gboolean on_print_request(WebKitWebView* view, WebKitPrintOperation*, gpointer data) {
     auto* window = static_cast<WindowImpl*>(data);
-    if (window->alive()) print_page(*window);
-    return TRUE;  // handled: WebKit shows no dialog of its own
-}
-
-}  // namespace
-
-void attach_printing(WindowImpl& window) {
-    g_signal_connect(window.web_view(), "print", G_CALLBACK(on_print_request), &window);
-}
-
-void print_page(WindowImpl& window) {
-    WebKitWebView* view = window.web_view();
-    if (!window.alive() || view == nullptr) return;
-    // One dialog a window: a page asking again while it is open gets the same one.
-    if (auto* open = static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(view), kDialogKey)); open != nullptr) {
-        gtk_window_present(open);
-        return;
+    if (!window->alive()) return TRUE;  // handled: WebKit shows no dialog of its own
+    Gate::Verdict verdict = Gate::Verdict::AlreadyOpen;
+    // The menu's dialog counts as open too.
+    if (window->page_dialogs.open(Gate::Kind::Print) || g_object_get_data(G_OBJECT(view), kDialogKey) == nullptr)
+        verdict = window->page_dialogs.request(Gate::Kind::Print, std::chrono::steady_clock::now());
+    switch (verdict) {
+        case Gate::Verdict::Ask:
+            open_dialog(*window, true);
+            break;
+        case Gate::Verdict::AlreadyOpen:
+            log_limited(Level::Info, kTarget, "print while open",
+                        "ignored the page's print request: the print dialog is open");
+            break;
+        case Gate::Verdict::Quiet:
+            log_limited(Level::Info, kTarget, "print too soon",
+                        "ignored the page's print request: it asked again too soon after a cancelled one");
+            break;
+        case Gate::Verdict::NoActivation:
+            log_limited(Level::Info, kTarget, "print unasked",
+                        "ignored the page's print request: no click or key press came before it");
+            break;
     }
+    return TRUE;
+}
+
+// The print dialog for the window's page; page_asked: the page's own request.
+void open_dialog(WindowImpl& window, bool page_asked) {
+    WebKitWebView* view = window.web_view();
     GtkWidget* dialog = gtk_print_unix_dialog_new("Print", window.gtk_window());
     auto* print_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
     // What WebKit's printing does itself, beyond what the printer offers.
@@ -111,12 +136,15 @@ void print_page(WindowImpl& window) {
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
 
     g_object_set_data(G_OBJECT(view), kDialogKey, dialog);
-    present_dialog(dialog, [weak = window.weak_from_this()](GtkDialog* d, int response) {
+    present_dialog(dialog, [weak = window.weak_from_this(), page_asked](GtkDialog* d, int response) {
         auto owner = weak.lock();
         const bool there = owner && owner->alive() && owner->web_view() != nullptr;
         if (there) g_object_set_data(G_OBJECT(owner->web_view()), kDialogKey, nullptr);
+        const bool chosen_ok = d != nullptr && there && response == GTK_RESPONSE_OK;
+        if (page_asked && there)
+            owner->page_dialogs.closed(Gate::Kind::Print, std::chrono::steady_clock::now(), chosen_ok);
         // Cancelled, closed, or the window went away: nothing is printed.
-        if (d == nullptr || !there || response != GTK_RESPONSE_OK) return;
+        if (!chosen_ok) return;
         auto* chosen = GTK_PRINT_UNIX_DIALOG(d);
         GtkPrintSettings* picked = gtk_print_unix_dialog_get_settings(chosen);  // ours to free
         GtkPageSetup* page_setup = gtk_print_unix_dialog_get_page_setup(chosen);
@@ -124,6 +152,23 @@ void print_page(WindowImpl& window) {
         print_with(*owner, picked, page_setup);
         g_object_unref(picked);
     });
+}
+
+}  // namespace
+
+void attach_printing(WindowImpl& window) {
+    g_signal_connect(window.web_view(), "print", G_CALLBACK(on_print_request), &window);
+}
+
+void print_page(WindowImpl& window) {
+    WebKitWebView* view = window.web_view();
+    if (!window.alive() || view == nullptr) return;
+    // One dialog a window: the menu's Print while it is open shows it again.
+    if (auto* open = static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(view), kDialogKey)); open != nullptr) {
+        gtk_window_present(open);
+        return;
+    }
+    open_dialog(window, false);
 }
 
 }  // namespace kiln::gtk

@@ -93,6 +93,8 @@ Status WindowImpl::build(WebKitWebContext* context) {
     attach_navigation(*this);
     attach_view_health(*this);
     attach_context_menu(*this);
+    attach_page_dialogs(*this);
+    attach_page_watch(*this);
 #ifdef KILN_STALL_PROBE
     g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                          static bool first = true;
@@ -260,6 +262,7 @@ Status WindowImpl::maximize() {
 Status WindowImpl::request_close() {
     if (Status s = usable("Window::request_close"); !s) return s;
     // The same path as the window manager's close request.
+    cancel_dialogs_of(gtk_window());
     GdkEvent* event = gdk_event_new(GDK_DELETE);
     event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_)));
     event->any.send_event = TRUE;
@@ -278,7 +281,7 @@ Status WindowImpl::eval(const std::string& script) {
 
 Status WindowImpl::reload() {
     if (Status s = usable("Window::reload"); !s) return s;
-    if (!view_health_reload(*this)) webkit_web_view_reload(view_);
+    if (!view_health_reload(*this) && !page_watch_reload(*this)) webkit_web_view_reload(view_);
     return {};
 }
 

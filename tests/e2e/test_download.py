@@ -46,9 +46,16 @@ class DownloadSteps(ShellTestCase):
                 found.append(wid)
         return found
 
-    def start_download(self, s, selector=None, url=None):
-        """Starts a download from the page and returns its save dialog."""
-        if selector is not None:
+    def start_download(self, s, selector=None, url=None, box=None):
+        """Starts a download from the page and returns its save dialog: a
+        scripted click on `selector`, a navigation to `url`, or a person's
+        click in the middle of what the page op `box` names."""
+        if box is not None:
+            where = s.run_command("page_op", name=box)["result"]
+            g = s.geometry(s.windows()[0])
+            s.click(g.x + int(where["x"] + where["width"] / 2),
+                    g.y + g.height - where["view_height"] + int(where["y"] + where["height"] / 2))
+        elif selector is not None:
             s.run_command("click", selector=selector)
         else:
             s.run_command("navigate", url=url)
@@ -162,10 +169,11 @@ class DownloadTest(DownloadSteps):
             write(os.path.join(out, "keep.txt"), b"kept\n")
 
             self.cancel(s, selector="#download-file")
-            # A later download goes through: by the time it has landed the
-            # cancelled one is long over.
+            # A later download the user starts goes through (one the page
+            # starts by itself right after a cancel would not): by the time it
+            # has landed the cancelled one is long over.
             blob = ready["blob_text"].encode("utf-8")
-            self.save_as(s, os.path.join(out, "after.txt"), selector="#download-blob")
+            self.save_as(s, os.path.join(out, "after.txt"), box="blob_box")
             self.wait_file(os.path.join(out, "after.txt"), blob)
             time.sleep(SETTLE)
 

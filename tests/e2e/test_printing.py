@@ -1,6 +1,7 @@
-"""Printing: File > Print… (Ctrl+P) and the page's own window.print() open the
-print dialog; printing to a PDF file gives the page as the app lays it out for
-print; a cancelled dialog prints nothing."""
+"""Printing: File > Print… (Ctrl+P) and the page's own window.print() after a
+click or key (in a frame too) open the print dialog; printing to a PDF file
+gives the page as the app lays it out for print; a cancelled dialog prints
+nothing."""
 import os
 import subprocess
 import time
@@ -10,6 +11,9 @@ from harness import Session, wait_for
 from test_menu import MenuTestCase
 
 DRAFT = "The lantern road forks at the mill. Ysolde keeps the only map."
+UNASKED = "[kiln][INFO] ignored the page's print request: no click or key press came before it"
+FRAME_TEXT = "The frame's own document"
+FLOODS_TEXT = "Main document of the page"
 
 
 class PrintingTest(MenuTestCase):
@@ -28,14 +32,20 @@ class PrintingTest(MenuTestCase):
         s.key(*keys)
         wait_for(lambda: not self.dialogs(s, "Print"), 30, "the print dialog to close")
 
-    def printed_text(self, path):
+    def click_box(self, s, wid, box):
+        """A real click in the middle of a box the page gave (CSS pixels in the view)."""
+        g = s.geometry(wid)
+        s.click(g.x + int(box["x"] + box["width"] / 2),
+                g.y + g.height - box["view_height"] + int(box["y"] + box["height"] / 2))
+
+    def printed_text(self, path, expect=DRAFT):
         """The PDF's text, once the whole file is there."""
         def read():
             if not os.path.exists(path):
                 return None
             out = subprocess.run(["pdftotext", path, "-"], capture_output=True, text=True, timeout=60)
-            return out.stdout if out.returncode == 0 and DRAFT in out.stdout else None
-        return wait_for(read, 60, f"the draft printed to {path}")
+            return out.stdout if out.returncode == 0 and expect in out.stdout else None
+        return wait_for(read, 60, f"{expect!r} printed to {path}")
 
     def test_print_to_a_pdf_from_the_menu_and_from_the_page(self):
         with Session(self) as s:
@@ -62,15 +72,40 @@ class PrintingTest(MenuTestCase):
                     self.assertNotIn(screen_only, text)
                 os.remove(pdf)
 
-            with self.subTest("window.print() from the page"):
+            with self.subTest("window.print() without a click or key is ignored"):
                 got = s.run_command("page_op", name="print")
                 self.assertTrue(got.get("ok"), got)
+                # Logged where the dialog would have been shown.
+                wait_for(lambda: UNASKED in s.read_log(), 30, "the ignored request in the log")
+                self.assertEqual(self.dialogs(s, "Print"), [])
+
+            with self.subTest("window.print() from the page's Print button"):
+                self.click_box(s, wid, s.run_command("page_op", name="print_box")["result"])
                 # The dialog offers the last choice again.
                 self.answer_dialog(s, "Return")
                 self.printed_text(pdf)
 
             self.assertEqual(os.listdir(folder), ["output.pdf"])
             self.assertNotIn("could not print", s.read_log())
+            self.quit(s, shell, wid)
+
+    def test_a_click_in_a_frame_of_another_origin_lets_its_print_through(self):
+        with Session(self) as s:
+            folder = self.print_to_folder(s)
+            pdf = os.path.join(folder, "output.pdf")
+            shell, wid, _ = self.start(s)
+            mark = s.mark()
+            s.command("navigate", url="/floods.html")
+            s.wait_ready(after=mark, page="floods")
+            box = s.run_command("page_op", name="print_frame")["result"]
+            s.wait_report("ready", page="flood-frame", after=mark)
+            self.click_box(s, wid, box)
+            s.wait_report("printed", by="frame-button", after=mark)
+            self.answer_dialog(s, "Down", "Return")
+            # The whole page, the frame in its place: WebKit offers no way to
+            # print the frame alone without a loop of its own.
+            text = self.printed_text(pdf, FRAME_TEXT)
+            self.assertIn(FLOODS_TEXT, text)
             self.quit(s, shell, wid)
 
     def test_a_print_that_fails_shows_a_box_and_logs_the_error(self):
