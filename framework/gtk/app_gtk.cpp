@@ -149,6 +149,7 @@ Status AppImpl::start_platform() {
     gdk_set_program_class(config_.identity.product_name.c_str());
 
     web_context_ = make_web_context(config_.identity);
+    install_web_extension(*this);
 
     if (config_.tls_trust) {
         GError* error = nullptr;
