@@ -102,7 +102,14 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
     if (!stopped_in_page(*window, uri)) webkit_web_view_stop_loading(view);
 }
 
-bool handed_over(NavigationContext* ctx, WebKitWebView* view, const char* uri);
+bool handed_over(NavigationContext* ctx, WebKitWebView* view, const char* uri) {
+    if (ctx->handed_over.empty()) return false;
+    if (uri != nullptr && ctx->handed_over == uri) return true;
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+    const auto* first = resource != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(resource), kFirstUri))
+                                            : nullptr;
+    return first != nullptr && ctx->handed_over == first;
+}
 
 // The page's process stopped a main-frame request before it was sent (the
 // load fails by itself): the handler gets the address, once per load.
@@ -122,15 +129,6 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         log_limited(Level::Warn, "kiln", "main frame origin",
                     "a main-frame load was stopped: its origin is not one the main frame may load from");
     return TRUE;
-}
-
-bool handed_over(NavigationContext* ctx, WebKitWebView* view, const char* uri) {
-    if (ctx->handed_over.empty()) return false;
-    if (uri != nullptr && ctx->handed_over == uri) return true;
-    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
-    const auto* first = resource != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(resource), kFirstUri))
-                                            : nullptr;
-    return first != nullptr && ctx->handed_over == first;
 }
 
 const char* request_uri(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
