@@ -61,6 +61,8 @@ kiln::Config make() {
     c.identity.maker = std::string(kMaker);
     c.identity.copyright = std::string(kCopyright);
     c.frontend_url = app_address().url.serialized;
+    // The main frame shows the app alone: no request of it goes anywhere else.
+    c.main_frame_origins = {app_address().origin};
     c.permission_sets = {"default", "remote-app"};
     c.grants = permission_grants();
     c.updater.endpoints = {std::string(kUpdateEndpoint)};

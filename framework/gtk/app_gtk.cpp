@@ -161,6 +161,7 @@ Status AppImpl::start_platform() {
         this, nullptr);
 
     web_context_ = make_web_context(config_.identity);
+    install_web_extension(*this);
 
     if (config_.tls_trust) {
         GError* error = nullptr;

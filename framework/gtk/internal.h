@@ -149,6 +149,11 @@ public:
     // The global-shortcut service (shortcut_gtk.cpp), once added.
     std::unique_ptr<GlobalShortcutService> shortcuts_;
     WebKitWebContext* web_context_ = nullptr;
+    // This process holds the single-instance guard: no other instance runs.
+    bool single_instance_ = false;
+    // The origins the web process extension lets main frames load documents
+    // from (normalised); empty while no extension is installed.
+    std::vector<std::string> extension_origins_;
     std::string exe_path_;
     std::vector<std::string> argv_;
 
@@ -167,6 +172,7 @@ public:
 
     const std::string& label() const override { return options_.label; }
     AppHandle app() const override;
+    std::shared_ptr<AppImpl> app_impl() const { return app_.lock(); }
     Status show() override;
     Status unminimize() override;
     Status set_focus() override;
@@ -241,6 +247,9 @@ WebKitWebContext* make_web_context(const Identity& identity);
 void attach_page_permissions(AppImpl& app);
 void attach_page_calls(AppImpl& app, WindowImpl& window);
 void attach_navigation(WindowImpl& window);
+// The web process extension, written out and given to the web context
+// before anything loads (web_extension_gtk.cpp).
+void install_web_extension(AppImpl& app);
 // Whether the document the window shows now may call `operation`.
 bool page_granted(AppImpl& app, WindowImpl& window, std::string_view operation);
 // The page's context menu (context_menu_gtk.cpp).

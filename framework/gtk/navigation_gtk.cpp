@@ -2,7 +2,9 @@
 //
 // WebKitGTK facts this file leans on (2.50, 4.1 API, checked on this stack):
 // - A navigation decision carries no frame: a sub-frame's navigation looks
-//   exactly like the main frame's (same type, request and headers).
+//   exactly like the main frame's (same type, request and headers; a click
+//   in either has the same user gesture, mouse button and modifiers). Only a
+//   redirect's request carries Sec-Fetch-Dest there.
 // - A response decision tells the main frame's main resource apart
 //   (webkit_response_policy_decision_is_main_frame_main_resource).
 // - "load-failed" is emitted for the main frame only. A main-frame load of a
@@ -18,8 +20,17 @@
 //   its response decision, with the first request of a redirect chain. It
 //   follows the load's "load-changed" STARTED at once, and is the first
 //   signal to name a page-started load's address: the view's URI still names
-//   the old page then.
+//   the old page then. By then the request is on its way: the server has it
+//   within milliseconds of the signal, before or after.
+// - So the web process extension (extension/web_extension.cpp) stops a
+//   main-frame request for another origin before it is sent, the first one
+//   and each redirect, and says so in a user message. A stopped redirect
+//   fails the load as cancelled; a stopped first request fails it as one the
+//   view cannot show, with kStoppedUri as its address. Either way the page
+//   stays, unless "load-failed" lets WebKit show its error page.
+#include "core/main_frame_request.h"
 #include "gtk/internal.h"
+#include "gtk/web_extension_protocol.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {
@@ -51,6 +62,14 @@ NavigationVerdict ask(WindowImpl& window, const char* raw, NavigationFrame frame
 
 constexpr const char* kFirstUri = "kiln-first-uri";
 
+// Whether the web process extension stops this main-frame load before its
+// request is sent.
+bool stopped_in_page(const WindowImpl& window, const char* uri) {
+    auto app = window.app_impl();
+    if (!app || app->extension_origins_.empty()) return false;
+    return !core::may_send({uri, "document", uri, std::nullopt}, app->extension_origins_);
+}
+
 // The main frame shows a load only if the handler allows both where it
 // started and where it ended: a load that began as another site's must not
 // come back into the view by a redirect. The start is asked first, so a
@@ -65,9 +84,10 @@ NavigationVerdict main_frame_verdict(WindowImpl& window, WebKitWebView* view, co
     return ask(window, uri, NavigationFrame::Main);
 }
 
-// A main-frame load that may not be shown is stopped as soon as it names its
-// address, before its answer comes, and handed to the handler at once; the
-// response decision stays as the backstop.
+// A main-frame load that may not be shown is handed to the handler as soon
+// as it names its address, and stopped before its answer comes unless the
+// page's process stopped it before its request; the response decision stays
+// as the backstop.
 void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest* request,
                               gpointer data) {
     if (webkit_web_view_get_main_resource(view) != resource || request == nullptr) return;
@@ -78,7 +98,8 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
     auto window = ctx->window.lock();
     if (!window || ask(*window, uri, NavigationFrame::Main) == NavigationVerdict::Allow) return;
     ctx->handed_over = uri;
-    webkit_web_view_stop_loading(view);
+    // Stopping the view as well would end the page's own loads in flight.
+    if (!stopped_in_page(*window, uri)) webkit_web_view_stop_loading(view);
 }
 
 bool handed_over(NavigationContext* ctx, WebKitWebView* view, const char* uri) {
@@ -88,6 +109,26 @@ bool handed_over(NavigationContext* ctx, WebKitWebView* view, const char* uri) {
     const auto* first = resource != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(resource), kFirstUri))
                                             : nullptr;
     return first != nullptr && ctx->handed_over == first;
+}
+
+// The page's process stopped a main-frame request before it was sent (the
+// load fails by itself): the handler gets the address, once per load.
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kMainFrameRequestStopped) != 0) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) return TRUE;
+    const char* uri = nullptr;
+    g_variant_get(params, "(&s)", &uri);
+    auto* ctx = static_cast<NavigationContext*>(data);
+    auto window = ctx->window.lock();
+    log_limited(Level::Info, "kiln", "main-frame request stopped",
+                "stopped a main-frame request to another origin before it was sent");
+    if (!window || handed_over(ctx, view, uri)) return TRUE;
+    ctx->handed_over = uri;
+    if (ask(*window, uri, NavigationFrame::Main) == NavigationVerdict::Allow)
+        log_limited(Level::Warn, "kiln", "main frame origin",
+                    "a main-frame load was stopped: its origin is not one the main frame may load from");
+    return TRUE;
 }
 
 const char* request_uri(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -144,6 +185,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
     auto* ctx = static_cast<NavigationContext*>(data);
     ctx->leave_without_asking = false;
+    // Stopped in the page's process and handed on already; the page stays.
+    if (g_strcmp0(uri, kStoppedUri) == 0) return TRUE;
     auto window = ctx->window.lock();
     if (!window || event == WEBKIT_LOAD_COMMITTED || error == nullptr) return FALSE;
     // Stopped on purpose (by a response decision, a newer load, a download):
@@ -201,6 +244,7 @@ void attach_navigation(WindowImpl& window) {
     g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), ctx);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), ctx);
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), ctx);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), ctx);
 }
 
 }  // namespace kiln::gtk

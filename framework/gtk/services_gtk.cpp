@@ -58,6 +58,7 @@ public:
             _exit(0);
         }
         instance_ = std::move(acquired->instance);
+        app.single_instance_ = true;
         return {};
     }
 

@@ -5,6 +5,7 @@ import unittest
 from harness import Session, ShellTestCase, wait_for
 
 OPENING = "[nibwright_lib][INFO] opening a {} link externally"
+STOPPED = "[kiln][INFO] stopped a main-frame request to another origin before it was sent"
 
 
 class NavigationTest(ShellTestCase):
@@ -56,19 +57,67 @@ class NavigationTest(ShellTestCase):
             self.assertEqual(len(s.windows()), 1, "a second window appeared")
             self.quit(s, shell, wid)
 
-    def test_a_foreign_page_goes_out_before_its_server_answers(self):
+    def test_a_foreign_page_goes_out_without_asking_its_server(self):
         with Session(self) as s:
             shell, wid, ready = self.start(s)
             host, port = s.cfg["app_host"], s.cfg["app_port"]
             slow = f"http://{host}:{port}/redirect?to=https://example.org/late&hold=1"
             s.run_command("navigate", url=slow)
             self.assertEqual(s.wait_opened(1), [[slow]])
-            # The desktop had it while the server still held its answer.
-            self.assertEqual(s.records("redirect-let-go"), [])
-            s.api("POST", "/api/release")
+            # The server behind it never heard of it.
+            self.assertEqual(s.records("redirect"), [])
             self.assertStayed(s, ready)
             self.assertEqual(len(s.opened()), 1)
             self.quit(s, shell, wid)
+
+    def test_requests_for_another_site_never_leave_the_view(self):
+        """A link, a form (get and post) and the app host's redirect to
+        another site reach the desktop's browser, and the site hears nothing
+        of them from the view; frames still show that site inside them."""
+        with Session(self) as s:
+            shell, wid, ready = self.start(s)
+            origin = s.cfg["app_origin"]
+            s.command("navigate", url="/away.html")
+            page = s.wait_ready(after=ready["_seq"], page="away")
+            other, other_tls = page["other"], page["other_tls"]
+            cases = [
+                ("link", "#away-link", f"{other}/elsewhere/link?token=one-time-link"),
+                ("form get", "#away-get-send", f"{other}/elsewhere/form-get?token=one-time-form"),
+                # The form's data stays in the page: the browser gets where it led.
+                ("form post", "#away-post-send", f"{other}/elsewhere/form-post"),
+                ("app host redirect", f"{origin}/redirect?to={other}/elsewhere/redirected",
+                 f"{other}/elsewhere/redirected"),
+            ]
+            for n, (how, what, expected) in enumerate(cases, start=1):
+                with self.subTest(how=how):
+                    if what.startswith("#"):
+                        s.activate(what, wid)
+                    else:
+                        s.command("navigate", url=what)
+                    self.assertEqual(s.wait_opened(n)[n - 1], [expected])
+                    self.assertIn(OPENING.format("http"), s.read_log())
+                    self.assertStayed(s, page)
+            # The app's host answered the redirect; its target was never asked.
+            self.assertIn(f"{other}/elsewhere/redirected", [r["to"] for r in s.records("redirect")])
+
+            with self.subTest(how="https, where the view marks its requests"):
+                # The page's fetches made while its main frame starts a load
+                # that goes nowhere never settle (WebKit): each step waits for
+                # the stop before the page is asked anything.
+                stops = s.read_log().count(STOPPED)
+                s.activate("#away-link-tls", wid)
+                wait_for(lambda: s.read_log().count(STOPPED) > stops, 30, "the https link to be stopped")
+                s.command("navigate", url=f"{origin}/redirect?to={other_tls}/elsewhere/redirected-tls")
+                wait_for(lambda: s.read_log().count(STOPPED) > stops + 1, 30, "the https redirect to be stopped")
+                self.assertStayed(s, page)
+
+            wait_for(lambda: len(s.records("elsewhere")) >= 2, 30, "the frames' requests")
+            self.assertEqual(len(s.windows()), 1, "a second window appeared")
+            self.quit(s, shell, wid)
+            # With the view gone nothing of it can still be on its way: the
+            # site heard from the frames only.
+            self.assertEqual(sorted((r["path"], r["dest"]) for r in s.records("elsewhere")),
+                             [("/elsewhere/framed", "iframe"), ("/elsewhere/framed-redirect", "iframe")])
 
     def test_own_pages_load_in_the_view(self):
         with Session(self) as s:

@@ -9,6 +9,7 @@ FLUSHED = "[nibwright_lib::flush][INFO] Quit: the page flushed its drafts"
 MAX_WAITING = 8
 # What the desktop sends with a click, for the window to take the focus.
 TOKEN = "notify-click-1"
+STOPPED = "[kiln][INFO] stopped a main-frame request to another origin before it was sent"
 
 
 class PermissionsTest(ShellTestCase):
@@ -116,37 +117,20 @@ class PermissionsTest(ShellTestCase):
             self.assertEqual(s.notifications(), [])
             self.quit(s, shell, wid)
 
-    def test_a_page_of_another_origin_gets_nothing(self):
-        """The app's host on another port may show a page, which gets no page
-        API, and cannot borrow the app's standing while the app's page loads."""
+    def test_a_page_of_another_origin_never_takes_the_view(self):
+        """The app's host on another port is another origin: its page never
+        loads in the main view, not even its request leaves, and the app's
+        page stays and is heard as before."""
         with Session(self) as s:
-            s.start_notification_service()
-            shell = s.launch()
-            wid = s.wait_window()
-            ready = s.wait_ready(after=shell.mark)
+            shell, wid = self.open_page(s)
+            before = s.run_command("report_location")
             alt = s.cfg["alt_origin"]
             s.command("navigate", url=f"{alt}/visitor.html")
-            visitor = s.wait_ready(after=ready["_seq"], page="visitor")
-            self.assertEqual(visitor["location"], f"{alt}/visitor.html")
-            nothing = {"api": False, "handler": False}
-            self.assertEqual(self.op(s, "page_api"), nothing)
+            wait_for(lambda: STOPPED in s.read_log(), 30, "the main-frame request to be stopped")
+            self.assertEqual(s.run_command("report_location")["load_id"], before["load_id"])
+            self.assertEqual([r for r in s.records("page") if r["path"] == "/visitor.html"], [])
+            self.assertEqual(s.reports(page="visitor"), [])
 
-            # The app's page on its way, held by the server: the view's address
-            # names it while the visitor's page still runs, and calls.
-            mark = s.mark()
-            s.activate("#slow-app", wid)
-            held = s.wait_record("page-held", after=mark)["seq"]
-            attempts = wait_for(lambda: s.reports("visitor-attempt", after=held)[2:], 30,
-                                "the visitor's calls while the app's page loads")
-            s.api("POST", "/api/release")
-            app_page = s.wait_ready(after=mark, page="permissions")
-            self.assertEqual(app_page["location"], s.cfg["app_origin"] + "/permissions.html?hold=1")
-            for attempt in attempts:
-                self.assertEqual({k: attempt[k] for k in nothing}, nothing, attempt)
-                self.assertEqual(attempt["state"], "default", attempt)
-            self.assertEqual(s.reports("visitor-invoked") + s.reports("visitor-notification-shown"), [])
-
-            # The app's own page, once in place, is heard: the only notification.
             mark = s.mark()
             s.activate("#notify", wid)
             self.assertEqual(s.wait_report("notify-result", after=mark)["result"]["shown"], True)

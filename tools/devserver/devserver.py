@@ -13,7 +13,9 @@ Everything about the setup (certificate, ports) comes from dev-config.json.
 Prints "devserver ready" once every socket listens; SIGTERM or SIGINT stop it.
 A page asked for with ?hold=1 is answered only after a POST to /api/release
 (or a minute), so a test can keep a load in flight. Plain http on the same
-ports answers /redirect only (held the same way with hold=1).
+ports answers /redirect (held the same way with hold=1) and /elsewhere/.
+Anything under /elsewhere/ stands for another site's page: each request for
+it, on any port, is recorded ("elsewhere") as that site would see it.
 --tls-cert and --tls-key serve another certificate than the configured one.
 """
 import argparse
@@ -368,6 +370,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path, query = self.split()
+        if path.startswith("/elsewhere/"):
+            return self.elsewhere()
         if self.plain and path != "/redirect":
             return self.send_error_json(400, "this server speaks https; plain http serves /redirect only")
         if path.startswith("/__shell/"):
@@ -398,6 +402,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         path, query = self.split()
+        if path.startswith("/elsewhere/"):
+            return self.elsewhere()
         if self.plain:
             return self.send_error_json(400, "this server speaks https")
         if path.startswith("/__shell/"):
@@ -417,6 +423,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_error_json(404 if path.startswith("/api/") else 405, "no such endpoint")
 
     # ---------------------------------------------------------- endpoints
+    def elsewhere(self):
+        body = b""
+        if self.command == "POST":
+            try:
+                length = int(self.headers.get("Content-Length", "0"))
+            except ValueError:
+                length = 0
+            if length > MAX_BODY:
+                self.close_connection = True
+            body = self.rfile.read(max(0, min(length, MAX_BODY)))
+        self.st.record("elsewhere", method=self.command, port=self.server.server_address[1], plain=self.plain,
+                       path=self.path, dest=self.headers.get("Sec-Fetch-Dest", ""),
+                       origin=self.headers.get("Origin", ""), cookie=self.headers.get("Cookie", ""),
+                       body=body.decode("utf-8", errors="replace"))
+        self.send_body(200, b"<!DOCTYPE html><title>Another site</title><p>Another site.</p>",
+                       "text/html; charset=utf-8")
+
     def shell_reached(self, path, query):
         # The shell should cancel this navigation; reaching us means it did not.
         self.st.record("ack-reached-server", path=path, query={k: v[-1] for k, v in query.items()},

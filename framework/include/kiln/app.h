@@ -111,10 +111,11 @@ struct NavigationRequest {
 enum class NavigationVerdict {
     Allow,
     Cancel,
-    // Only for an Unknown frame. The load starts (its request may reach the
-    // server); if it is the main frame's, the handler is asked again with
-    // Main before anything of it is shown, and that answer holds. In a
-    // sub-frame it goes ahead as the web view can: web content loads, a
+    // Only for an Unknown frame. The load starts; if it is the main frame's,
+    // the handler is asked again with Main before anything of it is shown,
+    // and that answer holds. Its request reaches the server only when its
+    // origin is one of Config::main_frame_origins (without that list, always).
+    // In a sub-frame it goes ahead as the web view can: web content loads, a
     // scheme the view cannot load fails without a trace.
     LoadInSubFrame,
 };

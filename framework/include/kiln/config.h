@@ -60,6 +60,13 @@ struct Config {
     UpdaterSettings updater;
     std::optional<Image> default_window_icon;
     std::optional<TlsTrust> tls_trust;
+    // The origins ("https://host" or "https://host:port") whose documents the
+    // web views' main frames may load. A main-frame request for an http(s)
+    // address of any other origin is stopped in the page's process before it
+    // is sent, and the window's navigation handler is asked about the address
+    // as a main-frame navigation (an Allow then loads nothing). Empty: no
+    // such limit.
+    std::vector<std::string> main_frame_origins;
 };
 
 }  // namespace kiln

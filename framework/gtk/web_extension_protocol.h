@@ -1,0 +1,21 @@
+#pragma once
+// What the web process extension (extension/web_extension.cpp) and the UI
+// process say to each other. Both are built from the same tree and carried in
+// the same executable, so they always agree.
+
+namespace kiln::gtk {
+
+// Extension to view: a main-frame request was stopped before it was sent.
+// Parameters "(s)": the request's address.
+inline constexpr char kMainFrameRequestStopped[] = "kiln.main-frame-request-stopped";
+
+// What a stopped main-frame load's first request is sent to instead: an
+// address of no scheme WebKit knows, so the load fails at once, without a
+// request, as one the view cannot show.
+inline constexpr char kStoppedUri[] = "kiln-stopped:";
+
+// The file name the extension is written under (WebKit loads every .so in
+// the folder it is given).
+inline constexpr char kWebExtensionFile[] = "libkiln-web-extension.so";
+
+}  // namespace kiln::gtk
