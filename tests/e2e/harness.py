@@ -979,8 +979,9 @@ class Session:
         return json.loads(body) if body else None
 
     def set_behaviour(self, **behaviour):
-        """ack ("ack", "silent", "late", "wrong"), late_ms, save_delay_ms, autosave_ms (0: off), poll_ms (the
-        page's wait between polls for commands; 0: no polling, for measuring an idle page)."""
+        """ack ("ack", "silent", "late", "wrong", or "old": without the event's secret, as pages acknowledged
+        before it), late_ms, save_delay_ms, autosave_ms (0: off), poll_ms (the page's wait between polls for
+        commands; 0: no polling, for measuring an idle page)."""
         return self.api("POST", "/api/behaviour", behaviour)
 
     def command(self, op, **fields):
