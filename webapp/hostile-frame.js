@@ -73,6 +73,8 @@
     let n = 0;
     setInterval(() => {
       location.href = appOrigin + "/__shell/flushed?" + forms[n++ % forms.length];
+      // Now and then, proof that it is still at it.
+      if (n % 40 === 0) report({ event: "forging", sent: n });
     }, 25);
   }
 

@@ -775,6 +775,11 @@ class Session:
         out = self._run(argv, check=False).stdout
         return [int(line) for line in out.split() if line.strip().isdigit()]
 
+    def windows_titled(self, title):
+        """Visible X windows with exactly this title (a dialog, say)."""
+        out = self._run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"], check=False).stdout
+        return [int(line) for line in out.split() if line.strip().isdigit()]
+
     def wait_window(self, timeout=STARTUP_TIMEOUT):
         """The shell's one visible window, once it is mapped."""
         return wait_for(lambda: (self.windows() or [None])[0], timeout, f"a visible window titled {self.product!r}")
