@@ -22,5 +22,13 @@
       draft.value = opened = (await response.json()).text;
       return { draft: draft.value };
     },
+    ops: {
+      // When the shell asks it to save, a script that never ends: the page
+      // stops answering before it has acknowledged anything.
+      hang_on_quit: async () => {
+        window.addEventListener("nibwright:quit", () => { for (;;) {} });
+        return true;
+      },
+    },
   });
 })();

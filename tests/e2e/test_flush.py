@@ -267,6 +267,16 @@ class PageGuardTest(ShellTestCase):
             self.assertEqual(shell.stdout().count(FLUSHED), 2)
             self.assertEqual(s.saved_draft(), "Unsaved in the editor's eyes")
 
+    def test_a_guarded_page_that_stops_answering_holds_no_quit(self):
+        with Session(self) as s:
+            shell, wid = self.open_editor(s, "Typed before the page hung")
+            s.run_command("page_op", name="hang_on_quit")
+            s.close(wid)
+            # Nobody can save or ask: the flush runs its time, and the page is not waited for.
+            self.assertExitsZero(shell)
+            self.assertIn(TIMED_OUT, shell.stdout())
+            self.assertEqual(s.windows_titled(QUESTION), [])
+
     def test_ctrl_q_and_sigterm_take_the_same_road(self):
         with Session(self) as s:
             shell, wid = self.open_editor(s, "Asked about on every road")

@@ -117,36 +117,22 @@ class PermissionsTest(ShellTestCase):
             self.quit(s, shell, wid)
 
     def test_a_page_of_another_origin_gets_nothing(self):
-        """The app's host on another port may show a page, which gets no page
-        API, and cannot borrow the app's standing while the app's page loads."""
+        """The app's host on another port is another site: its page goes to
+        the desktop's browser and never stands in the view, so it gets no
+        page API and borrows nothing of the app's standing."""
         with Session(self) as s:
-            s.start_notification_service()
-            shell = s.launch()
-            wid = s.wait_window()
-            ready = s.wait_ready(after=shell.mark)
+            shell, wid = self.open_page(s)
             alt = s.cfg["alt_origin"]
-            s.command("navigate", url=f"{alt}/visitor.html")
-            visitor = s.wait_ready(after=ready["_seq"], page="visitor")
-            self.assertEqual(visitor["location"], f"{alt}/visitor.html")
-            nothing = {"api": False, "handler": False}
-            self.assertEqual(self.op(s, "page_api"), nothing)
-
-            # The app's page on its way, held by the server: the view's address
-            # names it while the visitor's page still runs, and calls.
             mark = s.mark()
-            s.activate("#slow-app", wid)
-            held = s.wait_record("page-held", after=mark)["seq"]
-            attempts = wait_for(lambda: s.reports("visitor-attempt", after=held)[2:], 30,
-                                "the visitor's calls while the app's page loads")
-            s.api("POST", "/api/release")
-            app_page = s.wait_ready(after=mark, page="permissions")
-            self.assertEqual(app_page["location"], s.cfg["app_origin"] + "/permissions.html?hold=1")
-            for attempt in attempts:
-                self.assertEqual({k: attempt[k] for k in nothing}, nothing, attempt)
-                self.assertEqual(attempt["state"], "default", attempt)
-            self.assertEqual(s.reports("visitor-invoked") + s.reports("visitor-notification-shown"), [])
+            s.command("navigate", url=f"{alt}/visitor.html")
+            self.assertEqual(s.wait_opened(1), [[f"{alt}/visitor.html"]])
+            where = s.run_command("report_location")
+            self.assertEqual(where["location"], s.cfg["app_origin"] + "/permissions.html")
+            self.assertEqual(s.reports("ready", after=mark, page="visitor"), [])
+            self.assertEqual(s.reports("visitor-attempt") + s.reports("visitor-invoked") +
+                             s.reports("visitor-notification-shown"), [])
 
-            # The app's own page, once in place, is heard: the only notification.
+            # The app's own page is heard: the only notification.
             mark = s.mark()
             s.activate("#notify", wid)
             self.assertEqual(s.wait_report("notify-result", after=mark)["result"]["shown"], True)

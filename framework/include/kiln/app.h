@@ -113,9 +113,13 @@ enum class NavigationVerdict {
     Cancel,
     // Only for an Unknown frame. The load starts (its request may reach the
     // server); if it is the main frame's, the handler is asked again with
-    // Main before anything of it is shown, and that answer holds. In a
-    // sub-frame it goes ahead as the web view can: web content loads, a
-    // scheme the view cannot load fails without a trace.
+    // Main before anything of it is shown, and that answer holds. An about:
+    // document has nothing to ask about before it shows: a page that guards
+    // itself ("beforeunload") is kept unless the handler allows it in the
+    // main frame, and one that shows all the same is asked about then and,
+    // refused, gives way at once to the last document the handler allowed
+    // there. In a sub-frame it goes ahead as the web view can: web content
+    // loads, a scheme the view cannot load fails without a trace.
     LoadInSubFrame,
 };
 
