@@ -53,9 +53,18 @@ struct NavigationContext {
     std::string last_allowed;
 };
 
+constexpr std::string_view kBlank = "about:blank";
+
+// The window's own status page on its way: it shows as about:blank.
+bool own_page(const WindowImpl& window, const char* uri) {
+    return uri != nullptr && uri == kBlank && view_health_own_page_pending(window);
+}
+
 NavigationVerdict ask(WindowImpl& window, const char* raw, NavigationFrame frame, bool new_window = false) {
     const auto& handler = window.options().on_navigation;
     if (!handler) return NavigationVerdict::Allow;
+    // Not the page's navigation: the window's own.
+    if (own_page(window, raw)) return NavigationVerdict::Allow;
     auto url = parse_url(raw != nullptr ? raw : "");
     if (!url) {
         // Whatever cannot be read cannot be judged: it does not load.
@@ -188,9 +197,9 @@ void committed(NavigationContext* ctx, WebKitWebView* view) {
     const char* raw = webkit_web_view_get_uri(view);
     if (!window || raw == nullptr) return;
     const std::string uri = raw;
+    // The window's own status page is no document of the handler's.
+    if (own_page(*window, raw)) return;
     if (!ctx->judged) {
-        // The window's own status pages are about:blank too.
-        if (view_health_own_page_pending(*window)) return;
         if (ask(*window, uri.c_str(), NavigationFrame::Main) != NavigationVerdict::Allow) {
             const std::string back = ctx->last_allowed.empty() ? window->options().url : ctx->last_allowed;
             log(Level::Warn, "kiln", "a page the navigation handler refused was shown; loading " + back + " again");

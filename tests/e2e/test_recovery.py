@@ -131,8 +131,11 @@ class RecoveryTest(ShellTestCase):
             s.start_devserver()
             s.key("Return", window=wid)
             self.assertEqual(s.wait_ready(timeout=90)["location"], app_url)
+            log = s.read_log()
             for url in others:
-                self.assertNotIn(url, s.read_log())
+                self.assertNotIn(url, log)
+            # The shell's own page is no page of another origin.
+            self.assertNotIn("refused to show a", log)
             self.assertEqual(len(s.opened()), len(others))
             self.quit(s, shell, wid)
 
