@@ -185,7 +185,9 @@ void Handshake::limit_reached(std::uint64_t id) {
     Closing done = std::move(*closing_);
     closing_.reset();
     if (auto window = done.app.get_window(kMainLabel)) window->stop_asking_to_close();
-    kiln::logging::warn(kTarget, std::string(done.what) + ": the page's question was not answered within 15s; going on as the system asked");
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kSystemQuitQuestionLimit).count();
+    kiln::logging::warn(kTarget, std::string(done.what) + ": the page's question was not answered within " +
+                                     std::to_string(limit) + "s; going on as the system asked");
     done.follow_up(done.app);
 }
 
