@@ -155,11 +155,13 @@ class NavigationTest(ShellTestCase):
             self.assertNotIn("Quit: the page flushed its drafts", out)
             self.assertEqual(s.records("ack-reached-server"), [])
 
-    def click_into_frame(self, s, wid):
-        """A real click in the middle of the page's frame."""
+    def click_into_frame(self, s, wid, n=0):
+        """A real click in the page's frame, about its middle: the n-th case
+        a little to the right (xdotool's synced move to where the pointer
+        already is waits for a motion that never comes)."""
         box = s.run_command("page_op", name="frame_box")["result"]
         g = s.geometry(wid)
-        s.click(g.x + int(box["x"] + box["width"] / 2),
+        s.click(g.x + int(box["x"] + box["width"] / 2) + 9 * n,
                 g.y + g.height - box["view_height"] + int(box["y"] + box["height"] / 2))
 
     def try_take_overs(self, s, shell, wid, cases):
@@ -168,17 +170,16 @@ class NavigationTest(ShellTestCase):
         of hostile.html, the scheme refused, whether the app's document stays
         the same one)."""
         origin = s.cfg["app_origin"]
-        for name, query, scheme, same_document in cases:
+        for n, (name, query, scheme, same_document) in enumerate(cases):
             with self.subTest(name):
+                how = query.split("&")[0].split("=")[1]
                 mark = s.mark()
                 refusals = s.read_log().count(REFUSED_PAGE.format(scheme))
                 s.command("navigate", url=f"/hostile.html?{query}")
-                page = s.wait_ready(after=mark, page="hostile")
-                frame = s.wait_report("ready", after=mark, page="hostile-frame")
+                page, frame = self.wait_hostile(s, mark, how)
                 self.assertFalse(frame["top"])
-                if "sandbox=1" in query:
-                    self.assertEqual(frame["origin"], "null")
-                self.click_into_frame(s, wid)
+                self.assertEqual(frame["origin"], "null" if "sandbox=1" in query else s.cfg["alt_origin"])
+                self.click_into_frame(s, wid, n)
                 wait_for(lambda: s.read_log().count(REFUSED_PAGE.format(scheme)) > refusals, 30,
                          f"the refusal of the {scheme}: page")
                 if same_document:
@@ -186,7 +187,7 @@ class NavigationTest(ShellTestCase):
                     self.assertEqual(where["load_id"], page["load_id"], "the app's page was replaced")
                 else:
                     # Its document was already gone; the app's page came back in its place.
-                    again = s.wait_ready(after=page["_seq"], page="hostile")
+                    again, _ = self.wait_hostile(s, page["_seq"], how)
                     where = s.run_command("report_location")
                     self.assertEqual(where["load_id"], again["load_id"])
                 self.assertEqual(where["location"], f"{origin}/hostile.html?{query}")
@@ -199,8 +200,15 @@ class NavigationTest(ShellTestCase):
                 # Reload shows the app.
                 mark = s.mark()
                 s.key("ctrl+r", window=wid)
-                again = s.wait_ready(after=mark, page="hostile")
+                again, _ = self.wait_hostile(s, mark, how)
                 self.assertEqual(again["location"], f"{origin}/hostile.html?{query}")
+
+    def wait_hostile(self, s, after, how):
+        """The hostile page's and its frame's ready reports after `after`:
+        the frame's too, so none of it comes late into the next case."""
+        page = s.wait_ready(after=after, page="hostile", how=how)
+        frame = s.wait_report("ready", after=after, page="hostile-frame", how=how)
+        return page, frame
 
     def test_a_frame_of_another_origin_cannot_put_its_page_in_the_apps_place(self):
         """Every road a browser gives a frame to the top, to a blob: page of
