@@ -18,11 +18,28 @@ std::string page_event_script(std::string_view name) {
     return "window.dispatchEvent(new Event('" + std::string(name) + "'))";
 }
 
-void dispatch_page_event(const kiln::AppHandle& app, std::string_view name) {
+std::string flush_event_script(std::string_view name, std::string_view secret) {
+    // The secret is hexadecimal, the name a fixed string of the shell: both
+    // are safe inside single quotes.
+    return "window.dispatchEvent(new CustomEvent('" + std::string(name) + "', {detail: Object.freeze({nonce: '" +
+           std::string(secret) + "'})}))";
+}
+
+namespace {
+void run_in_page(const kiln::AppHandle& app, std::string_view name, const std::string& script) {
     auto window = app.get_window(kMainLabel);
     if (!window) return;
-    if (kiln::Status s = window->eval(page_event_script(name)); !s)
+    if (kiln::Status s = window->eval(script); !s)
         kiln::logging::error(kLibTarget, "could not dispatch " + std::string(name) + ": " + s.error().message);
+}
+}  // namespace
+
+void dispatch_page_event(const kiln::AppHandle& app, std::string_view name) {
+    run_in_page(app, name, page_event_script(name));
+}
+
+void dispatch_flush_event(const kiln::AppHandle& app, std::string_view name, std::string_view secret) {
+    run_in_page(app, name, flush_event_script(name, secret));
 }
 
 void show_message(const kiln::AppHandle& app, std::string title, std::string message, kiln::MessageKind kind) {

@@ -19,6 +19,10 @@ void show_main_window(const kiln::AppHandle& app);
 // forget; a failure is logged.
 void dispatch_page_event(const kiln::AppHandle& app, std::string_view name);
 std::string page_event_script(std::string_view name);
+// The same as a CustomEvent (neither bubbling nor cancelable) whose detail is
+// {nonce: secret}: the secret the page echoes in its acknowledgment.
+void dispatch_flush_event(const kiln::AppHandle& app, std::string_view name, std::string_view secret);
+std::string flush_event_script(std::string_view name, std::string_view secret);
 
 // A message box with one OK button and no owner; returns at once.
 void show_message(const kiln::AppHandle& app, std::string title, std::string message, kiln::MessageKind kind);

@@ -93,8 +93,9 @@ void on_window_event(kiln::Window& window, kiln::WindowEvent& event) {
 void on_run_event(kiln::AppHandle app, kiln::RunEvent& event) {
     // An exit with a code is the handshake's own follow-up: let it through.
     if (event.kind != kiln::RunEvent::Kind::ExitRequested || event.exit_code) return;
+    // The system's (a signal, the session's end): the same road, within a limit.
     event.prevent_exit();
-    flush::request_quit(app);
+    flush::request_system_quit(app);
 }
 
 void on_second_launch(kiln::AppHandle app, std::vector<std::string> /*args*/, std::string /*cwd*/) {

@@ -1,6 +1,9 @@
 // The page's side of the shell protocol, shared by every page of the demo app:
 // the three shell events, the flush-and-acknowledge handshake, reports to the
 // devserver and the test-control channel.
+//
+// The quit and reload events carry a secret (event.detail.nonce) that the
+// acknowledgment echoes: the shell takes no acknowledgment without it.
 "use strict";
 
 (function () {
@@ -83,21 +86,28 @@
     return run;
   }
 
-  function acknowledge(kind, b, startedAt) {
+  // The acknowledgment's address: the event's kind and its secret. "old"
+  // acknowledges as pages did before the secret, with the kind alone.
+  function ackAddress(sent, nonce, b) {
+    const address = "/__shell/flushed?event=" + encodeURIComponent(sent);
+    return b.ack === "old" ? address : address + "&nonce=" + encodeURIComponent(nonce);
+  }
+
+  function acknowledge(kind, nonce, b, startedAt) {
     if (b.ack === "silent") return report({ event: "ack-withheld", kind });
     const sent = b.ack === "wrong" ? (kind === "quit" ? "reload" : "quit") : kind;
     const go = async () => {
       // When the event arrived (wall clock, ms) and how long the page took
       // until now: the benchmark sets the shell's quit latency against them.
-      await report({ event: "ack-sent", kind, sent, flush_ms: performance.now() - startedAt,
+      await report({ event: "ack-sent", kind, sent, old: b.ack === "old", flush_ms: performance.now() - startedAt,
                      event_at: performance.timeOrigin + startedAt });
-      location.href = "/__shell/flushed?event=" + encodeURIComponent(sent);
+      location.href = ackAddress(sent, nonce, b);
     };
     if (b.ack === "late") setTimeout(go, b.late_ms);
     else return go();
   }
 
-  async function flush(kind) {
+  async function flush(kind, nonce) {
     const startedAt = performance.now();
     const b = await fetchBehaviour();
     await report({ event: "flush-started", kind });
@@ -105,7 +115,7 @@
     const result = await save("flush-" + kind, b.save_delay_ms);
     const saveMs = performance.now() - saveStart;
     await report({ event: "flushed", kind, saved: result.saved, error: result.error || null, save_ms: saveMs });
-    await acknowledge(kind, b, startedAt);
+    await acknowledge(kind, nonce, b, startedAt);
   }
 
   function describeTarget(t) {
@@ -115,6 +125,8 @@
   }
 
   function onShellEvent(e) {
+    // The secret stays in the page: the report says only whether it came.
+    const nonce = e.detail && typeof e.detail.nonce === "string" ? e.detail.nonce : null;
     report({
       event: e.type,
       bubbles: e.bubbles,
@@ -123,9 +135,10 @@
       interface: e.constructor && e.constructor.name,
       target: describeTarget(e.target),
       trusted: e.isTrusted,
+      nonce_length: nonce === null ? null : nonce.length,
     });
-    if (e.type === "nibwright:quit") flush("quit");
-    else if (e.type === "nibwright:reload") flush("reload");
+    if (e.type === "nibwright:quit") flush("quit", nonce);
+    else if (e.type === "nibwright:reload") flush("reload", nonce);
     else if (e.type === "nibwright:capture" && hooks.onCapture) hooks.onCapture();
   }
 

@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
+#include "kiln/url.h"
+
 namespace kiln::core {
+
+bool on_origin(std::string_view origin, std::string_view uri) {
+    if (origin.empty()) return false;
+    auto url = parse_url(uri);
+    return url && origin_of(*url) == origin;
+}
 
 bool ReloadBudget::take(Clock::time_point now) {
     while (!taken_.empty() && now - taken_.front() >= period_) taken_.pop_front();

@@ -4,8 +4,15 @@
 // address that did not answer. Times are given by the caller.
 #include <chrono>
 #include <deque>
+#include <string>
+#include <string_view>
 
 namespace kiln::core {
+
+// Whether `uri` is on `origin` (scheme, host and port, as origin_of gives
+// it): the only addresses a window heals and tries again. Empty origins
+// match nothing.
+bool on_origin(std::string_view origin, std::string_view uri);
 
 // At most `max` reloads within any `period`.
 class ReloadBudget {

@@ -184,6 +184,8 @@ public:
     Status load_url(const std::string& url) override;
     bool page_can_answer() const override;
     Status toggle_fullscreen() override;
+    void ask_to_close(CloseQuestion question, std::function<void(CloseAnswer)> on_answer) override;
+    void stop_asking_to_close() override;
 
     Status build(WebKitWebContext* context);
     void load();
@@ -273,6 +275,15 @@ bool page_watch_reload(WindowImpl& window);
 void attach_page_dialogs(WindowImpl& window);
 // The download's address was just answered as a frame's document.
 bool download_from_frame(WindowImpl& window, const std::string& uri);
+// A status page of the window's own is on its way (it commits as about:blank).
+bool view_health_own_page_pending(const WindowImpl& window);
+// Asking the page whether it may be closed (close_gtk.cpp).
+void attach_close_asking(WindowImpl& window);
+void ask_page_to_close(WindowImpl& window, CloseQuestion question, std::function<void(CloseAnswer)> on_answer);
+void stop_asking_page_to_close(WindowImpl& window);
+// The page's leave confirmation while it is being asked: shown as the
+// question, and true. False for any other dialog.
+bool close_asking_takes(WebKitWebView* view, WebKitScriptDialog* dialog);
 // Spelling (spelling_gtk.cpp): the checker on, in the user's languages.
 void enable_spell_checking(WebKitWebContext* context);
 // The same, once the first view's first load has finished (once per program).

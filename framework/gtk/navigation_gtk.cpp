@@ -28,6 +28,11 @@
 //   fails the load as cancelled; a stopped first request fails it as one the
 //   view cannot show, with kStoppedUri as its address. Either way the page
 //   stays, unless "load-failed" lets WebKit show its error page.
+// - An about: document (about:blank, which a frame of another origin can send
+//   the top to on a click) is shown without a request or a response: neither
+//   signal above comes, and the old document is gone by the time
+//   "load-changed" STARTED arrives. Only the page's "beforeunload" runs in
+//   between, and only a page that asks brings a dialog.
 #include "core/main_frame_request.h"
 #include "gtk/internal.h"
 #include "gtk/web_extension_protocol.h"
@@ -37,19 +42,40 @@ namespace kiln::gtk {
 
 namespace {
 
+// What a leave confirmation of the page is about, by the last decision.
+enum class Leaving {
+    Ask,       // the page's own question, for the user
+    Silently,  // a load started only to learn its frame: stopped before anything changes
+    Refuse,    // such a load that cannot be stopped once it goes ahead (about:)
+};
+
 struct NavigationContext {
     std::weak_ptr<WindowImpl> window;
-    // The last decision let a load start only to learn its frame: a leave
-    // confirmation now is that load's, and the page stays whatever happens.
-    bool leave_without_asking = false;
+    Leaving leaving = Leaving::Ask;
+    std::string leaving_uri;  // Refuse: the load's address
     // The main-frame load stopped as it started and handed to the handler's
     // care: its later reports are not asked about again.
     std::string handed_over;
+    // The current main-frame load was judged as the main frame's before it
+    // could show anything.
+    bool judged = false;
+    // The last main-frame document the handler allowed: where the view goes
+    // back to when a document it refused was shown all the same.
+    std::string last_allowed;
 };
+
+constexpr std::string_view kBlank = "about:blank";
+
+// The window's own status page on its way: it shows as about:blank.
+bool own_page(const WindowImpl& window, const char* uri) {
+    return uri != nullptr && uri == kBlank && view_health_own_page_pending(window);
+}
 
 NavigationVerdict ask(WindowImpl& window, const char* raw, NavigationFrame frame, bool new_window = false) {
     const auto& handler = window.options().on_navigation;
     if (!handler) return NavigationVerdict::Allow;
+    // Not the page's navigation: the window's own.
+    if (own_page(window, raw)) return NavigationVerdict::Allow;
     auto url = parse_url(raw != nullptr ? raw : "");
     if (!url) {
         // Whatever cannot be read cannot be judged: it does not load.
@@ -96,6 +122,7 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
     g_object_set_data_full(G_OBJECT(resource), kFirstUri, g_strdup(uri), g_free);
     auto* ctx = static_cast<NavigationContext*>(data);
     auto window = ctx->window.lock();
+    ctx->judged = true;
     if (!window || ask(*window, uri, NavigationFrame::Main) == NavigationVerdict::Allow) return;
     ctx->handed_over = uri;
     // Stopping the view as well would end the page's own loads in flight.
@@ -153,13 +180,17 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             const NavigationVerdict verdict = ask(*window, uri.c_str(), NavigationFrame::Unknown);
-            ctx->leave_without_asking = verdict == NavigationVerdict::LoadInSubFrame;
+            ctx->leaving = Leaving::Ask;
+            if (verdict == NavigationVerdict::LoadInSubFrame) {
+                ctx->leaving = uri.rfind("about:", 0) == 0 ? Leaving::Refuse : Leaving::Silently;
+                ctx->leaving_uri = uri;
+            }
             if (verdict == NavigationVerdict::Cancel) webkit_policy_decision_ignore(decision);
             else webkit_policy_decision_use(decision);
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-            ctx->leave_without_asking = false;
+            ctx->leaving = Leaving::Ask;
             // No second window: a target the main frame may show loads in this view.
             webkit_policy_decision_ignore(decision);
             if (ask(*window, uri.c_str(), NavigationFrame::Main, true) == NavigationVerdict::Allow)
@@ -171,6 +202,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
             // what the handler allows there, whatever it said before.
             if (!webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
                 return FALSE;
+            ctx->judged = true;
             if (!handed_over(ctx, view, uri.c_str()) &&
                 main_frame_verdict(*window, view, uri.c_str()) == NavigationVerdict::Allow)
                 return FALSE;
@@ -184,7 +216,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 // A main-frame load that failed before showing anything: now its frame is known.
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
     auto* ctx = static_cast<NavigationContext*>(data);
-    ctx->leave_without_asking = false;
+    ctx->leaving = Leaving::Ask;
     // Stopped in the page's process and handed on already; the page stays.
     if (g_strcmp0(uri, kStoppedUri) == 0) return TRUE;
     auto window = ctx->window.lock();
@@ -200,21 +232,64 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, 
     return TRUE;  // the page stays as it was
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* ctx = static_cast<NavigationContext*>(data);
-    ctx->leave_without_asking = false;
-    if (event == WEBKIT_LOAD_STARTED) ctx->handed_over.clear();
+// A main-frame document that committed without being judged as the main
+// frame's (an about: one) is judged now; one the handler refuses gives way
+// at once to the last document it allowed.
+void committed(NavigationContext* ctx, WebKitWebView* view) {
+    auto window = ctx->window.lock();
+    const char* raw = webkit_web_view_get_uri(view);
+    if (!window || raw == nullptr) return;
+    const std::string uri = raw;
+    // The window's own status page is no document of the handler's.
+    if (own_page(*window, raw)) return;
+    if (!ctx->judged) {
+        if (ask(*window, uri.c_str(), NavigationFrame::Main) != NavigationVerdict::Allow) {
+            const std::string back = ctx->last_allowed.empty() ? window->options().url : ctx->last_allowed;
+            log(Level::Warn, "kiln", "a page the navigation handler refused was shown; loading " + back + " again");
+            webkit_web_view_load_uri(view, back.c_str());
+            return;
+        }
+    }
+    ctx->last_allowed = uri;
 }
 
-gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* ctx = static_cast<NavigationContext*>(data);
-    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ||
-        !ctx->leave_without_asking)
-        return FALSE;
-    // The load only runs to learn its frame; in the main frame it is stopped
-    // before anything changes, so there is nothing to ask the user about.
-    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
-    return TRUE;
+    ctx->leaving = Leaving::Ask;
+    if (event == WEBKIT_LOAD_STARTED) {
+        ctx->handed_over.clear();
+        ctx->judged = false;
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+        committed(ctx, view);
+    }
+}
+
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer data) {
+    auto* ctx = static_cast<NavigationContext*>(data);
+    if (close_asking_takes(view, dialog)) return TRUE;
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+    switch (std::exchange(ctx->leaving, Leaving::Ask)) {
+        case Leaving::Ask:
+            return FALSE;
+        case Leaving::Silently:
+            // The load only runs to learn its frame; in the main frame it is
+            // stopped before anything changes, so there is nothing to ask
+            // the user about.
+            webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+            return TRUE;
+        case Leaving::Refuse: {
+            // The page is about to be left for a load that cannot be stopped
+            // later if it is the main frame's (a frame leaving for it asks its
+            // own document, which then stays too). The handler has the last
+            // word; anything but Allow stays.
+            auto window = ctx->window.lock();
+            if (window && ask(*window, ctx->leaving_uri.c_str(), NavigationFrame::Main) == NavigationVerdict::Allow)
+                return FALSE;
+            webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
@@ -235,7 +310,8 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 
 void attach_navigation(WindowImpl& window) {
     WebKitWebView* view = window.web_view();
-    auto* ctx = new NavigationContext{window.weak_from_this(), false, {}};
+    auto* ctx = new NavigationContext{};
+    ctx->window = window.weak_from_this();
     g_object_set_data_full(G_OBJECT(view), "kiln-navigation", ctx,
                            [](gpointer p) { delete static_cast<NavigationContext*>(p); });
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), ctx);

@@ -1,10 +1,10 @@
 // A window's view heals itself:
 // - the page's process ends ("web-process-terminated"): the window says so in
 //   the log, tells the application (a PageGone window event) and loads its
-//   content again where it was on its own host, a few times a minute at most;
+//   content again where it was on its own origin, a few times a minute at most;
 //   past that it shows a status page with a way back;
 // - its own address does not answer ("load-failed" of a main-frame load on
-//   its host with a network error) or its secure connection fails
+//   its origin with a network error) or its secure connection fails
 //   ("load-failed-with-tls-errors"): a status page in place of WebKit's
 //   one-line error, and new attempts, ever further apart and at once when the
 //   system reports a network again (GNetworkMonitor). A certificate problem
@@ -14,8 +14,9 @@
 // lead back through the navigation handler like any load.
 //
 // Loads that the navigation handler stopped or handed away fail as
-// cancelled or by policy, and loads of other hosts never count: none of
-// them is an outage.
+// cancelled or by policy, and loads of other origins (the same host on
+// another port too) never count: none of them is an outage, and none
+// becomes the address tried again.
 #include "core/view_health.h"
 #include "gtk/internal.h"
 #include "kiln/log.h"
@@ -116,10 +117,7 @@ const char* ending(WebKitWebProcessTerminationReason reason, Cause& cause) {
 class ViewHealth {
 public:
     explicit ViewHealth(WindowImpl& window) : window_(window.weak_from_this()), view_(window.web_view()) {
-        if (auto home = parse_url(window.options().url)) {
-            home_scheme_ = home->scheme;
-            home_host_ = home->host;
-        }
+        if (auto home = parse_url(window.options().url)) home_origin_ = origin_of(*home);
         resume_ = window.options().url;
         GNetworkMonitor* monitor = g_network_monitor_get_default();
         network_handler_ = g_signal_connect(monitor, "network-changed", G_CALLBACK(on_network_changed), this);
@@ -130,6 +128,7 @@ public:
     }
 
     bool page_can_answer() const { return state_ == State::Page; }
+    bool own_page_pending() const { return own_pending_; }
 
     bool reload() {
         switch (state_) {
@@ -239,11 +238,9 @@ private:
         Own,         // a status page stands in for it
     };
 
-    bool on_home(const std::string& uri) const {
-        if (home_host_.empty()) return false;
-        auto url = parse_url(uri);
-        return url && url->scheme == home_scheme_ && url->host == home_host_;
-    }
+    // The port counts: the same host on another port is another site, and
+    // its failures are never this window's to retry.
+    bool on_home(const std::string& uri) const { return core::on_origin(home_origin_, uri); }
 
     std::string origin_text() const {
         auto url = parse_url(resume_);
@@ -307,9 +304,8 @@ private:
 
     std::weak_ptr<WindowImpl> window_;
     WebKitWebView* view_;
-    std::string home_scheme_;
-    std::string home_host_;
-    std::string resume_;  // the last address shown on the window's own host
+    std::string home_origin_;
+    std::string resume_;  // the last address shown on the window's own origin
     State state_ = State::Blank;
     bool own_pending_ = false;  // a status page is on its way
     std::optional<ViewProblem> shown_;
@@ -344,6 +340,11 @@ bool view_health_reload(WindowImpl& window) {
 bool view_health_page_can_answer(const WindowImpl& window) {
     const ViewHealth* health = health_of(window);
     return health == nullptr || health->page_can_answer();
+}
+
+bool view_health_own_page_pending(const WindowImpl& window) {
+    const ViewHealth* health = health_of(window);
+    return health != nullptr && health->own_page_pending();
 }
 
 }  // namespace kiln::gtk

@@ -91,6 +91,7 @@ Status WindowImpl::build(WebKitWebContext* context) {
     g_signal_connect(view_, "enter-fullscreen", G_CALLBACK(on_page_fullscreen), this);
     g_signal_connect(view_, "leave-fullscreen", G_CALLBACK(on_page_fullscreen_left), this);
     attach_navigation(*this);
+    attach_close_asking(*this);
     attach_view_health(*this);
     attach_context_menu(*this);
     attach_page_dialogs(*this);
@@ -294,6 +295,21 @@ Status WindowImpl::load_url(const std::string& url) {
 bool WindowImpl::page_can_answer() const {
     check_loop_thread("Window::page_can_answer");
     return !destroyed_ && view_ != nullptr && view_health_page_can_answer(*this);
+}
+
+void WindowImpl::ask_to_close(CloseQuestion question, std::function<void(CloseAnswer)> on_answer) {
+    if (Status s = usable("Window::ask_to_close"); !s) {
+        // No window, no page to guard anything.
+        post_to_loop([on_answer = std::move(on_answer)] {
+            if (on_answer) on_answer(CloseAnswer::Close);
+        });
+        return;
+    }
+    ask_page_to_close(*this, std::move(question), std::move(on_answer));
+}
+
+void WindowImpl::stop_asking_to_close() {
+    if (usable("Window::stop_asking_to_close")) stop_asking_page_to_close(*this);
 }
 
 Status WindowImpl::toggle_fullscreen() {

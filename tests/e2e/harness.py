@@ -840,6 +840,11 @@ class Session:
         out = self._run(argv, check=False).stdout
         return [int(line) for line in out.split() if line.strip().isdigit()]
 
+    def windows_titled(self, title):
+        """Visible X windows with exactly this title (a dialog, say)."""
+        out = self._run(["xdotool", "search", "--onlyvisible", "--name", f"^{re.escape(title)}$"], check=False).stdout
+        return [int(line) for line in out.split() if line.strip().isdigit()]
+
     def wait_window(self, timeout=STARTUP_TIMEOUT):
         """The shell's one visible window, once it is mapped."""
         return wait_for(lambda: (self.windows() or [None])[0], timeout, f"a visible window titled {self.product!r}")
@@ -1047,8 +1052,9 @@ class Session:
         return json.loads(body) if body else None
 
     def set_behaviour(self, **behaviour):
-        """ack ("ack", "silent", "late", "wrong"), late_ms, save_delay_ms, autosave_ms (0: off), poll_ms (the
-        page's wait between polls for commands; 0: no polling, for measuring an idle page)."""
+        """ack ("ack", "silent", "late", "wrong", or "old": without the event's secret, as pages acknowledged
+        before it), late_ms, save_delay_ms, autosave_ms (0: off), poll_ms (the page's wait between polls for
+        commands; 0: no polling, for measuring an idle page)."""
         return self.api("POST", "/api/behaviour", behaviour)
 
     def command(self, op, **fields):

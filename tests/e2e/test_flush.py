@@ -8,9 +8,15 @@ import unittest
 from harness import Session, ShellTestCase, wait_for
 
 FLUSHED = "[nibwright_lib::flush][INFO] Quit: the page flushed its drafts"
+RELOAD_FLUSHED = "[nibwright_lib::flush][INFO] Reload: the page flushed its drafts"
 TIMED_OUT = "[nibwright_lib::flush][WARN] Quit: no flush acknowledgment after 5s, proceeding anyway"
 STRAY_ACK = "[nibwright_lib::flush][WARN] ignored a Quit acknowledgment: no Quit is pending"
+UNPROVEN = "[nibwright_lib::flush][INFO] ignored a {0} acknowledgment without the secret of the pending {0}"
 NOT_WRITTEN = "log lines were not written to standard output"
+QUESTION = "Leave app?"
+STAYED = "[nibwright_lib::flush][INFO] Quit cancelled: the user chose to stay on the page"
+UNANSWERED = ("[nibwright_lib::flush][WARN] Quit: the page's question was not answered within 15s; "
+              "going on as the system asked")
 
 
 def _own_end(fd, flags):
@@ -150,6 +156,62 @@ class FlushTest(ShellTestCase):
             os.close(r)
             os.close(w)
 
+    def test_a_frame_that_forges_acknowledgments_ends_no_wait(self):
+        """A frame of another origin navigates itself to the acknowledgment
+        address again and again while the page saves slowly: the reload and
+        the quit still wait for the page's own acknowledgment."""
+        with Session(self, behaviour={"save_delay_ms": 2500}) as s:
+            shell, wid, ready = self.start(s)
+            s.command("navigate", url="/hostile.html?how=forge-acks")
+            page = s.wait_ready(after=ready["_seq"], page="hostile")
+            s.wait_report("ready", after=ready["_seq"], page="hostile-frame")
+            # The forgeries reach the shell before anything is asked of the page.
+            wait_for(lambda: STRAY_ACK in s.read_log(), 30, "a forged acknowledgment to reach the shell")
+
+            s.run_command("set_draft", text="Kept across the reload.")
+            mark = s.mark()
+            s.key("ctrl+r", window=wid)
+            saved = s.wait_record("draft-saved", after=mark)
+            again = s.wait_ready(after=mark, page="hostile")
+            self.assertLess(saved["seq"], again["_seq"], "the page was reloaded before it had saved")
+            self.assertNotEqual(again["load_id"], page["load_id"])
+            self.assertEqual(again["draft"], "Kept across the reload.")
+            # The first forgeries after the event are logged (the rest are counted).
+            self.assertIn(UNPROVEN.format("Reload"), s.read_log())
+
+            s.wait_report("ready", after=again["_seq"], page="hostile-frame")
+            s.run_command("set_draft", text="Kept across the quit.")
+            mark = s.mark()
+            s.close(wid)
+            quit = s.wait_report("nibwright:quit", after=mark)
+            # Still forging while the page saves.
+            s.wait_report("forging", after=quit["_seq"])
+            self.assertExitsZero(shell)
+            self.assertEqual(s.saved_draft(), "Kept across the quit.")
+            self.assertIn(FLUSHED, shell.stdout())
+            self.assertNotIn("no flush acknowledgment", shell.stdout())
+            self.assertEqual(s.records("ack-reached-server"), [])
+
+    def test_a_page_of_the_old_protocol_waits_for_the_limit_and_loses_nothing(self):
+        """A page that acknowledges without the event's secret is not heard:
+        it has saved, and the shell goes on after the flush timeout."""
+        with Session(self, behaviour={"ack": "old"}) as s:
+            shell, wid, _ = self.start(s)
+            s.run_command("set_draft", text="Saved by a page of the old protocol.")
+            mark = s.mark()
+            s.close(wid)
+            event = s.wait_report("nibwright:quit", after=mark)
+            self.assertEqual((event["interface"], event["bubbles"], event["cancelable"]), ("CustomEvent", False, False))
+            self.assertEqual(event["nonce_length"], 32)
+            s.wait_report("ack-sent", after=mark, old=True)
+            self.assertExitsZero(shell)
+            self.assertEqual(s.saved_draft(), "Saved by a page of the old protocol.")
+            out = shell.stdout()
+            self.assertIn(UNPROVEN.format("Quit"), out)
+            self.assertIn(TIMED_OUT, out)
+            self.assertNotIn(FLUSHED, out)
+            self.assertEqual(s.records("ack-reached-server"), [])
+
     def test_repeated_quits_never_lose_a_draft(self):
         with Session(self) as s:
             for run in range(20):
@@ -160,6 +222,76 @@ class FlushTest(ShellTestCase):
                 self.assertExitsZero(shell)
                 self.assertEqual(s.saved_draft(), text, f"run {run}")
                 self.assertIn(FLUSHED, shell.stdout(), f"run {run}")
+
+
+class PageGuardTest(ShellTestCase):
+    """An editor that asks before it is left (its "beforeunload") gets its
+    question on every road out, after the page has saved."""
+
+    def open_editor(self, s, text):
+        shell, wid, ready = self.start(s)
+        s.command("navigate", url="/guarded.html")
+        s.wait_ready(after=ready["_seq"], page="guarded")
+        # Typed as a person would: the page has been interacted with.
+        s.run_command("focus", selector="#draft")
+        s.type_text(text, window=wid)
+        wait_for(lambda: s.run_command("report_draft").get("draft") == text, 30, "the typed text in the editor")
+        return shell, wid
+
+    def wait_question(self, s):
+        return wait_for(lambda: s.windows_titled(QUESTION), 30, f"the question {QUESTION!r}")[0]
+
+    def stay(self, s, question, stayed_before):
+        """Return: the question's default, which stays."""
+        s.key("Return", window=question)
+        wait_for(lambda: s.read_log().count(STAYED) == stayed_before + 1, 30, "the cancelled quit")
+        wait_for(lambda: not s.windows_titled(QUESTION), 30, "the question to go away")
+
+    def test_closing_asks_the_page_and_stay_keeps_the_text(self):
+        with Session(self) as s:
+            shell, wid = self.open_editor(s, "Unsaved in the editor's eyes")
+            mark = s.mark()
+            s.close(wid)
+            question = self.wait_question(s)
+            # The page had saved before it was asked.
+            self.assertEqual(s.wait_record("draft-saved", after=mark)["text"], "Unsaved in the editor's eyes")
+            self.stay(s, question, 0)
+            self.assertTrue(shell.running())
+            self.assertEqual(s.run_command("report_draft")["draft"], "Unsaved in the editor's eyes")
+
+            # A second close asks again; Leave ends the shell.
+            s.close(wid)
+            question = self.wait_question(s)
+            s.key("alt+l", window=question)
+            self.assertExitsZero(shell)
+            self.assertEqual(shell.stdout().count(FLUSHED), 2)
+            self.assertEqual(s.saved_draft(), "Unsaved in the editor's eyes")
+
+    def test_a_guarded_page_that_stops_answering_holds_no_quit(self):
+        with Session(self) as s:
+            shell, wid = self.open_editor(s, "Typed before the page hung")
+            s.run_command("page_op", name="hang_on_quit")
+            s.close(wid)
+            # Nobody can save or ask: the flush runs its time, and the page is not waited for.
+            self.assertExitsZero(shell)
+            self.assertIn(TIMED_OUT, shell.stdout())
+            self.assertEqual(s.windows_titled(QUESTION), [])
+
+    def test_ctrl_q_and_sigterm_take_the_same_road(self):
+        with Session(self) as s:
+            shell, wid = self.open_editor(s, "Asked about on every road")
+            s.key("ctrl+q", window=wid)
+            self.stay(s, self.wait_question(s), 0)
+            self.assertTrue(shell.running())
+            self.assertEqual(s.run_command("report_draft")["draft"], "Asked about on every road")
+
+            # The system's quit asks too, and nobody answering does not hold it.
+            os.kill(shell.pid, signal.SIGTERM)
+            self.wait_question(s)
+            self.assertExitsZero(shell)
+            self.assertIn(UNANSWERED, shell.stdout())
+            self.assertEqual(shell.stdout().count(FLUSHED), 2)
+            self.assertEqual(s.saved_draft(), "Asked about on every road")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@ from harness import Session, ShellTestCase, wait_for
 
 OPENING = "[nibwright_lib][INFO] opening a {} link externally"
 STOPPED = "[kiln][INFO] stopped a main-frame request to another origin before it was sent"
+REFUSED_PAGE = "[nibwright_lib][WARN] refused to show a {}: page in place of the app: it is not one of the app's own"
+QUESTION = "Leave app?"
 
 
 class NavigationTest(ShellTestCase):
@@ -179,19 +181,115 @@ class NavigationTest(ShellTestCase):
             self.assertEqual(s.wait_opened(1), [["tel:+15550100"]])
             self.assertIn(OPENING.format("tel"), s.read_log())
             self.assertStayed(s, page)
-            self.quit(s, shell, wid)
+            # The page asks before it is left, on the way out too.
+            s.close(wid)
+            question = wait_for(lambda: s.windows_titled(QUESTION), 30, "the page's question")[0]
+            s.key("alt+l", window=question)
+            self.assertExitsZero(shell)
 
-    def test_acknowledgment_navigation_completes_a_pending_quit(self):
+    def test_an_acknowledgment_without_the_secret_completes_nothing(self):
+        """The acknowledgment address alone, or with a made-up secret, is
+        cancelled and ignored: the pending quit runs its full wait."""
         with Session(self, behaviour={"ack": "silent"}) as s:
             shell, wid, ready = self.start(s)
             s.close(wid)
             s.wait_report("ack-withheld", after=shell.mark)
-            s.command("navigate", url="/__shell/flushed?event=quit")
+            for query in ("event=quit", "event=quit&nonce=" + "0" * 32):
+                s.command("navigate", url="/__shell/flushed?" + query)
+            wait_for(lambda: s.read_log().count("ignored a Quit acknowledgment without the secret") == 2, 30,
+                     "both acknowledgments to be ignored")
             self.assertEqual(shell.wait(), 0)
             out = shell.stdout()
-            self.assertIn("Quit: the page flushed its drafts", out)
-            self.assertNotIn("no flush acknowledgment", out)
+            self.assertIn("Quit: no flush acknowledgment after 5s, proceeding anyway", out)
+            self.assertNotIn("Quit: the page flushed its drafts", out)
             self.assertEqual(s.records("ack-reached-server"), [])
+
+    def click_into_frame(self, s, wid, n=0):
+        """A real click in the page's frame, about its middle: the n-th case
+        a little to the right (xdotool's synced move to where the pointer
+        already is waits for a motion that never comes)."""
+        box = s.run_command("page_op", name="frame_box")["result"]
+        g = s.geometry(wid)
+        s.click(g.x + int(box["x"] + box["width"] / 2) + 9 * n,
+                g.y + g.height - box["view_height"] + int(box["y"] + box["height"] / 2))
+
+    def try_take_overs(self, s, shell, wid, cases):
+        """On a click in it, a frame of another origin tries to put a page of
+        its own (a fake sign-in) in place of the app. Each case: (name, query
+        of hostile.html, the scheme refused, whether the app's document stays
+        the same one)."""
+        origin = s.cfg["app_origin"]
+        for n, (name, query, scheme, same_document) in enumerate(cases):
+            with self.subTest(name):
+                how = query.split("&")[0].split("=")[1]
+                mark = s.mark()
+                refusals = s.read_log().count(REFUSED_PAGE.format(scheme))
+                s.command("navigate", url=f"/hostile.html?{query}")
+                page, frame = self.wait_hostile(s, mark, how)
+                self.assertFalse(frame["top"])
+                self.assertEqual(frame["origin"], "null" if "sandbox=1" in query else s.cfg["alt_origin"])
+                self.click_into_frame(s, wid, n)
+                wait_for(lambda: s.read_log().count(REFUSED_PAGE.format(scheme)) > refusals, 30,
+                         f"the refusal of the {scheme}: page")
+                if same_document:
+                    where = s.run_command("report_location")
+                    self.assertEqual(where["load_id"], page["load_id"], "the app's page was replaced")
+                else:
+                    # Its document was already gone; the app's page came back in its place.
+                    again, _ = self.wait_hostile(s, page["_seq"], how)
+                    where = s.run_command("report_location")
+                    self.assertEqual(where["load_id"], again["load_id"])
+                self.assertEqual(where["location"], f"{origin}/hostile.html?{query}")
+                self.assertEqual(s.reports("takeover-shown"), [])
+                self.assertEqual(s.reports("wrote-into-top"), [])
+                self.assertEqual(s.opened(), [])
+                self.assertEqual(s.windows(), [wid])
+                if "guard=1" in query:
+                    continue  # it would ask before the reload too
+                # Reload shows the app.
+                mark = s.mark()
+                s.key("ctrl+r", window=wid)
+                again, _ = self.wait_hostile(s, mark, how)
+                self.assertEqual(again["location"], f"{origin}/hostile.html?{query}")
+
+    def wait_hostile(self, s, after, how):
+        """The hostile page's and its frame's ready reports after `after`:
+        the frame's too, so none of it comes late into the next case."""
+        page = s.wait_ready(after=after, page="hostile", how=how)
+        frame = s.wait_report("ready", after=after, page="hostile-frame", how=how)
+        return page, frame
+
+    def test_a_frame_of_another_origin_cannot_put_its_page_in_the_apps_place(self):
+        """Every road a browser gives a frame to the top, to a blob: page of
+        its own: the app stays, nothing reaches the desktop, Reload shows the
+        app."""
+        with Session(self) as s:
+            shell, wid, _ = self.start(s)
+            self.try_take_overs(s, shell, wid, [
+                ("a target=_top link", "how=top-link", "blob", True),
+                ("top.location", "how=top-location", "blob", True),
+                ("window.open", "how=window-open", "blob", True),
+                ("a sandboxed frame's target=_top link", "how=top-link&sandbox=1", "blob", True),
+            ])
+            self.quit(s, shell, wid)
+
+    def test_a_frame_of_another_origin_cannot_blank_the_app(self):
+        """about:blank is shown without a request, so it cannot be stopped
+        once it goes ahead: a page that guards itself keeps its document (the
+        shell answers its question with stay), any other gets the app back at
+        once."""
+        with Session(self) as s:
+            shell, wid, _ = self.start(s)
+            self.try_take_overs(s, shell, wid, [
+                ("top.location = about:blank", "how=top-about", "about", False),
+                ("top.location = about:blank, guarded page", "how=top-about&guard=1", "about", True),
+            ])
+            # The guarded page asks on the way out; Leave ends the shell.
+            s.close(wid)
+            question = wait_for(lambda: s.windows_titled(QUESTION), 30, "the page's question")[0]
+            s.key("alt+l", window=question)
+            self.assertExitsZero(shell)
+
 
 
 if __name__ == "__main__":

@@ -118,19 +118,24 @@ class PermissionsTest(ShellTestCase):
             self.quit(s, shell, wid)
 
     def test_a_page_of_another_origin_never_takes_the_view(self):
-        """The app's host on another port is another origin: its page never
-        loads in the main view, not even its request leaves, and the app's
-        page stays and is heard as before."""
+        """The app's host on another port is another site: its page goes to
+        the desktop's browser and never stands in the view, not even its
+        request leaves the view, so it gets no page API and borrows nothing
+        of the app's standing; the app's page stays and is heard as before."""
         with Session(self) as s:
             shell, wid = self.open_page(s)
             before = s.run_command("report_location")
             alt = s.cfg["alt_origin"]
             s.command("navigate", url=f"{alt}/visitor.html")
+            self.assertEqual(s.wait_opened(1), [[f"{alt}/visitor.html"]])
             wait_for(lambda: STOPPED in s.read_log(), 30, "the main-frame request to be stopped")
-            self.assertEqual(s.run_command("report_location")["load_id"], before["load_id"])
+            where = s.run_command("report_location")
+            self.assertEqual((where["location"], where["load_id"]),
+                             (s.cfg["app_origin"] + "/permissions.html", before["load_id"]))
             self.assertEqual([r for r in s.records("page") if r["path"] == "/visitor.html"], [])
             self.assertEqual(s.reports(page="visitor"), [])
 
+            # The app's own page is heard: the only notification.
             mark = s.mark()
             s.activate("#notify", wid)
             self.assertEqual(s.wait_report("notify-result", after=mark)["result"]["shown"], True)

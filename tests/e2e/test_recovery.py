@@ -101,6 +101,44 @@ class RecoveryTest(ShellTestCase):
                 self.assertIn(f"[kiln][INFO] {s.cfg['app_origin']} answers again", s.read_log())
                 self.quit(s, shell, wid)
 
+    def test_the_apps_host_on_another_port_is_another_site(self):
+        """The page sends the view to the app's host on other ports (one that
+        serves, one where nothing listens): those go to the desktop and the
+        app stays usable. When the app itself then goes away, the shell's
+        page and its retries lead back to the app, not to another port."""
+        with Session(self) as s:
+            s.install_handlers(("https",))
+            shell, wid, ready = self.start(s)
+            host, port, app_url = s.cfg["app_host"], s.cfg["app_port"], s.cfg["app_url"]
+            others = [f"{s.cfg['alt_origin']}/index.html", f"https://{host}:{port + 2}/"]
+            for n, url in enumerate(others, start=1):
+                s.run_command("navigate", url=url)
+                self.assertEqual(s.wait_opened(n)[-1], [url])
+            where = s.run_command("report_location")
+            self.assertEqual((where["load_id"], where["location"]), (ready["load_id"], app_url))
+
+            # Reload brings the app.
+            mark = s.mark()
+            s.key("ctrl+r", window=wid)
+            self.assertEqual(s.wait_ready(after=mark)["location"], app_url)
+
+            # The app goes away: the shell's page names the app, and Try again
+            # (or a retry) brings the app back.
+            s.stop_devserver()
+            s.key("ctrl+r", window=wid)
+            wait_for(lambda: UNREACHABLE.format(app_url) in s.read_log(), 60, "the offline line")
+            self.wait_words(s, wid, "cannot reach its server", "Try again")
+            s.start_devserver()
+            s.key("Return", window=wid)
+            self.assertEqual(s.wait_ready(timeout=90)["location"], app_url)
+            log = s.read_log()
+            for url in others:
+                self.assertNotIn(url, log)
+            # The shell's own page is no page of another origin.
+            self.assertNotIn("refused to show a", log)
+            self.assertEqual(len(s.opened()), len(others))
+            self.quit(s, shell, wid)
+
     def test_a_certificate_for_another_host_is_refused(self):
         with Session(self, devserver=False) as s:
             cert, key = os.path.join(s.tmp, "other.pem"), os.path.join(s.tmp, "other.key")

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -50,12 +51,36 @@ public:
     kiln::Status load_url(const std::string& url) override { return op("load " + url, load_error); }
     bool page_can_answer() const override { return page_answers; }
     kiln::Status toggle_fullscreen() override { return op("toggle_fullscreen"); }
+    // Answers `close_answer` from the loop, or holds the answer for
+    // answer_close() while hold_close_answers is set.
+    void ask_to_close(kiln::CloseQuestion question, std::function<void(kiln::CloseAnswer)> on_answer) override {
+        calls_.add(label_ + ": ask_to_close");
+        close_questions.push_back(std::move(question));
+        if (hold_close_answers) {
+            held_close_answers.push_back(std::move(on_answer));
+            return;
+        }
+        if (auto app = app_.lock()) app->post([on_answer = std::move(on_answer), answer = close_answer] { on_answer(answer); });
+    }
+    void stop_asking_to_close() override {
+        calls_.add(label_ + ": stop_asking_to_close");
+        held_close_answers.clear();
+    }
+    void answer_close(kiln::CloseAnswer answer) {
+        auto held = std::move(held_close_answers);
+        held_close_answers.clear();
+        for (auto& on_answer : held) on_answer(answer);
+    }
 
     std::string fail_all;    // non-empty: every operation fails with this text
     std::string eval_error;  // non-empty: eval fails with this text
     std::string reload_error;
     std::string load_error;
     bool page_answers = true;  // false: no page is there to hear events
+    kiln::CloseAnswer close_answer = kiln::CloseAnswer::Close;
+    bool hold_close_answers = false;
+    std::vector<kiln::CloseQuestion> close_questions;
+    std::vector<std::function<void(kiln::CloseAnswer)>> held_close_answers;
 
 private:
     kiln::Status op(const std::string& what, const std::string& error = {}) {
@@ -254,6 +279,33 @@ private:
     std::chrono::milliseconds now_{0};
     std::uint64_t next_seq_ = 0;
 };
+
+// The flush events the shell raised in the main window's page, and the
+// secret each one carries.
+inline std::string flush_event_call(std::string_view name) {
+    return "main: eval window.dispatchEvent(new CustomEvent('" + std::string(name) + "', ";
+}
+inline int flush_events(Calls& calls, std::string_view name) {
+    const std::string prefix = flush_event_call(name);
+    int n = 0;
+    for (const auto& call : calls.snapshot())
+        if (call.rfind(prefix, 0) == 0) ++n;
+    return n;
+}
+// The secret of the last such event ("" when there was none).
+inline std::string last_secret(Calls& calls, std::string_view name) {
+    const std::string prefix = flush_event_call(name);
+    const std::string key = "nonce: '";
+    std::string secret;
+    for (const auto& call : calls.snapshot()) {
+        if (call.rfind(prefix, 0) != 0) continue;
+        const auto at = call.find(key);
+        if (at == std::string::npos) continue;
+        const auto end = call.find('\'', at + key.size());
+        secret = call.substr(at + key.size(), end - at - key.size());
+    }
+    return secret;
+}
 
 // Captures log records for the life of the object.
 class LogCapture {

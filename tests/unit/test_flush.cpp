@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include "fake_app.h"
 #include "flush.h"
@@ -13,9 +14,9 @@ using nibwright::flush::Handshake;
 
 namespace {
 
-const std::string kQuitEval = "main: eval window.dispatchEvent(new Event('nibwright:quit'))";
-const std::string kReloadEval = "main: eval window.dispatchEvent(new Event('nibwright:reload'))";
 const std::string kFlushTarget = "nibwright_lib::flush";
+constexpr std::string_view kQuit = "nibwright:quit";
+constexpr std::string_view kReload = "nibwright:reload";
 
 struct FlushTest : ::testing::Test {
     std::shared_ptr<fake::FakeApp> app = fake::FakeApp::make();
@@ -25,24 +26,34 @@ struct FlushTest : ::testing::Test {
     // Lets the fake loop run everything that was due by now.
     void settle() { app->run_pending(); }
     int count(const std::string& call) { return app->calls.count(call); }
+    int events(std::string_view name) { return fake::flush_events(app->calls, name); }
     bool logged(const std::string& line) {
         const auto all = logs.lines();
         return std::find(all.begin(), all.end(), line) != all.end();
     }
+    // The page's acknowledgment, echoing the secret of the last event of its kind.
+    void ack(Handshake& h, FlushKind kind, std::shared_ptr<fake::FakeApp> a = nullptr) {
+        a = a ? a : app;
+        h.acknowledge(kind, fake::last_secret(a->calls, kind == FlushKind::Quit ? kQuit : kReload));
+    }
 };
 
 constexpr auto kTimeout = nibwright::flush::kFlushTimeout;
+constexpr auto kLimit = nibwright::flush::kSystemQuitQuestionLimit;
 
 TEST_F(FlushTest, QuitAcknowledgedExitsWithZeroAndLogsTheFlush) {
     Handshake h;
     h.request_quit(app->handle());
-    EXPECT_EQ(count(kQuitEval), 1);
+    EXPECT_EQ(events(kQuit), 1);
     app->advance(kTimeout - 1ms);
     EXPECT_EQ(count("exit 0"), 0);
-    h.acknowledge(FlushKind::Quit);
+    ack(h, FlushKind::Quit);
     // The follow-up waits until the handler that delivered the acknowledgment has returned.
     EXPECT_EQ(count("exit 0"), 0);
     settle();
+    // The page's own guard had its say first.
+    EXPECT_EQ(app->calls.snapshot().back(), "exit 0");
+    EXPECT_EQ(count("main: ask_to_close"), 1);
     EXPECT_EQ(count("exit 0"), 1);
     // The timer went with the acknowledgment.
     EXPECT_EQ(app->pending_timers(), 0u);
@@ -51,12 +62,116 @@ TEST_F(FlushTest, QuitAcknowledgedExitsWithZeroAndLogsTheFlush) {
     EXPECT_EQ(logs.lines(), std::vector<std::string>{kFlushTarget + " INFO Quit: the page flushed its drafts"});
 }
 
+TEST_F(FlushTest, EachRequestCarriesAFreshSecretInACustomEvent) {
+    EXPECT_EQ(nibwright::flush_event_script("nibwright:quit", "00ff"),
+              "window.dispatchEvent(new CustomEvent('nibwright:quit', {detail: Object.freeze({nonce: '00ff'})}))");
+    std::set<std::string> seen;
+    for (int i = 0; i < 20; ++i) {
+        Handshake h;
+        h.request_reload(app->handle());
+        const std::string secret = fake::last_secret(app->calls, kReload);
+        EXPECT_EQ(secret.size(), nibwright::flush::kSecretBytes * 2);
+        EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
+        seen.insert(secret);
+        ack(h, FlushKind::Reload);
+        settle();
+    }
+    EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST_F(FlushTest, OnlyTheRequestsOwnSecretEndsTheWait) {
+    struct Case {
+        const char* name;
+        // The secret to echo, made from the one the pending request carries.
+        std::function<std::optional<std::string>(const std::string& real)> echo;
+        FlushKind kind;
+        bool ends;
+        std::string line;
+    };
+    const std::string unproven = kFlushTarget + " INFO ignored a Quit acknowledgment without the secret of the pending Quit";
+    const std::vector<Case> cases = {
+        {"its own", [](const std::string& real) { return real; }, FlushKind::Quit, true,
+         kFlushTarget + " INFO Quit: the page flushed its drafts"},
+        {"none (a page of the old protocol, or a frame)", [](const std::string&) { return std::nullopt; },
+         FlushKind::Quit, false, unproven},
+        {"empty", [](const std::string&) { return std::string(); }, FlushKind::Quit, false, unproven},
+        {"one digit off", [](const std::string& real) { return std::string(real.size(), real[0] == '0' ? '1' : '0'); },
+         FlushKind::Quit, false, unproven},
+        {"its first half", [](const std::string& real) { return real.substr(0, real.size() / 2); }, FlushKind::Quit,
+         false, unproven},
+        {"longer", [](const std::string& real) { return real + "0"; }, FlushKind::Quit, false, unproven},
+        {"upper case", [](const std::string& real) {
+             std::string up = real;
+             for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return up == real ? real + "x" : up;
+         },
+         FlushKind::Quit, false, unproven},
+        {"its own, for the other kind", [](const std::string& real) { return real; }, FlushKind::Reload, false,
+         kFlushTarget + " WARN ignored a Reload acknowledgment: no Reload is pending"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = fake::FakeApp::make();
+        fresh->add_window("main");
+        logs.clear();
+        Handshake h;
+        h.request_quit(fresh->handle());
+        const std::string real = fake::last_secret(fresh->calls, kQuit);
+        h.acknowledge(c.kind, c.echo(real));
+        fresh->run_pending();
+        EXPECT_EQ(fresh->calls.count("exit 0"), c.ends ? 1 : 0);
+        EXPECT_EQ(h.pending(), !c.ends);
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{c.line});
+        // The secret is never written down.
+        for (const auto& line : logs.lines()) EXPECT_EQ(line.find(real), std::string::npos);
+        // Whatever was ignored, the wait runs its course and nothing is lost.
+        fresh->advance(kTimeout);
+        EXPECT_EQ(fresh->calls.count("exit 0"), 1);
+    }
+    logs.clear();
+}
+
+TEST_F(FlushTest, AnAcknowledgmentOfAnEarlierRequestDoesNotCount) {
+    Handshake h;
+    h.request_reload(app->handle());
+    const std::string first = fake::last_secret(app->calls, kReload);
+    app->advance(kTimeout);  // timed out: the reload happened
+    h.request_reload(app->handle());
+    h.acknowledge(FlushKind::Reload, first);
+    EXPECT_TRUE(h.pending());
+    ack(h, FlushKind::Reload);
+    settle();
+    EXPECT_FALSE(h.pending());
+    EXPECT_EQ(count("main: reload"), 2);
+}
+
+TEST_F(FlushTest, AFloodOfForgedAcknowledgmentsIsRateLimited) {
+    Handshake h;
+    h.request_quit(app->handle());
+    const int flood = 300;
+    for (int i = 0; i < flood; ++i) h.acknowledge(FlushKind::Quit, std::string(32, 'a' + i % 6));
+    kiln::logging::report_suppressed();
+    int written = 0;
+    unsigned long suppressed = 0;
+    for (const std::string& line : logs.lines()) {
+        if (line.find("ignored a Quit acknowledgment without the secret") != std::string::npos) ++written;
+        else if (line.find(" similar lines suppressed") != std::string::npos)
+            suppressed += std::stoul(line.substr(line.find("INFO ") + 5));
+    }
+    EXPECT_GT(written, 0);
+    EXPECT_LE(written, 10);
+    EXPECT_EQ(written + suppressed, static_cast<unsigned long>(flood));
+    EXPECT_TRUE(h.pending());
+}
+
 TEST_F(FlushTest, SilentPageTimesOutThenProceeds) {
     Handshake quit;
     quit.request_quit(app->handle());
     app->advance(kTimeout - 1ms);
     EXPECT_EQ(count("exit 0"), 0);
     app->advance(1ms);
+    // Timed out, the page's guard is still asked.
+    EXPECT_EQ(count("main: ask_to_close"), 1);
     EXPECT_EQ(count("exit 0"), 1);
 
     Handshake reload;
@@ -69,7 +184,7 @@ TEST_F(FlushTest, SilentPageTimesOutThenProceeds) {
                   kFlushTarget + " WARN Reload: no flush acknowledgment after 5s, proceeding anyway"}));
     // The slot is free again after a time-out: a new reload is admitted.
     reload.request_reload(app->handle());
-    EXPECT_EQ(count(kReloadEval), 2);
+    EXPECT_EQ(events(kReload), 2);
     // A late acknowledgment of the timed-out flush changes nothing more.
     app->advance(kTimeout);
     EXPECT_EQ(count("main: reload"), 2);
@@ -107,6 +222,14 @@ TEST_F(FlushTest, AdmissionTable) {
          {},
          1,
          0},
+        {"a system quit while a quit is pending joins it",
+         [](Handshake& h, kiln::AppHandle a) {
+             h.request_quit(a);
+             h.request_system_quit(a);
+         },
+         {},
+         1,
+         0},
         {"restart after a quit is dropped",
          [](Handshake& h, kiln::AppHandle a) {
              h.request_quit(a);
@@ -124,8 +247,8 @@ TEST_F(FlushTest, AdmissionTable) {
         Handshake h;
         c.run(h, fresh->handle());
         EXPECT_EQ(logs.lines(), c.expected_logs);
-        EXPECT_EQ(fresh->calls.count(kQuitEval), c.quit_events);
-        EXPECT_EQ(fresh->calls.count(kReloadEval), c.reload_events);
+        EXPECT_EQ(fake::flush_events(fresh->calls, kQuit), c.quit_events);
+        EXPECT_EQ(fake::flush_events(fresh->calls, kReload), c.reload_events);
         // One flush pending, one timer.
         EXPECT_TRUE(h.pending());
         EXPECT_EQ(fresh->pending_timers(), 1u);
@@ -139,14 +262,14 @@ TEST_F(FlushTest, QuitSupersedesAPendingReload) {
     h.request_reload(app->handle());
     app->advance(kTimeout / 2);
     h.request_quit(app->handle());
-    EXPECT_EQ(count(kQuitEval), 1);
+    EXPECT_EQ(events(kQuit), 1);
     EXPECT_TRUE(logged(kFlushTarget + " INFO Reload superseded by a quit"));
     // The reload's time-out is gone with it; the quit has its own full wait.
     EXPECT_EQ(app->pending_timers(), 1u);
     app->advance(kTimeout - 1ms);
     EXPECT_EQ(count("main: reload"), 0);
     EXPECT_EQ(count("exit 0"), 0);
-    h.acknowledge(FlushKind::Quit);
+    ack(h, FlushKind::Quit);
     app->advance(1h);
     EXPECT_EQ(count("exit 0"), 1);
     EXPECT_EQ(count("main: reload"), 0);
@@ -156,23 +279,23 @@ TEST_F(FlushTest, RestartThenQuitRestartsOnly) {
     Handshake h;
     h.request_restart(app->handle());
     h.request_quit(app->handle());
-    h.acknowledge(FlushKind::Quit);
+    ack(h, FlushKind::Quit);
     settle();
     EXPECT_EQ(count("restart"), 1);
     EXPECT_EQ(count("exit 0"), 0);
-    EXPECT_EQ(count(kQuitEval), 1);
+    EXPECT_EQ(events(kQuit), 1);
 }
 
 TEST_F(FlushTest, AcknowledgmentsThatMatchNothing) {
     Handshake h;
-    h.acknowledge(FlushKind::Quit);  // nothing pending
+    h.acknowledge(FlushKind::Quit, "00");  // nothing pending
     h.request_quit(app->handle());
-    h.acknowledge(FlushKind::Reload);  // the wrong kind: the quit keeps waiting
+    h.acknowledge(FlushKind::Reload, fake::last_secret(app->calls, kQuit));  // the wrong kind: the quit keeps waiting
     settle();
     EXPECT_EQ(count("exit 0"), 0);
-    h.acknowledge(FlushKind::Quit);
+    ack(h, FlushKind::Quit);
     settle();
-    h.acknowledge(FlushKind::Quit);  // twice
+    ack(h, FlushKind::Quit);  // twice
     settle();
     EXPECT_EQ(count("exit 0"), 1);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
@@ -188,9 +311,11 @@ TEST_F(FlushTest, ReloadFollowUps) {
         SCOPED_TRACE("acknowledged reload reloads the main web view");
         Handshake h;
         h.request_reload(app->handle());
-        h.acknowledge(FlushKind::Reload);
+        ack(h, FlushKind::Reload);
         settle();
         EXPECT_EQ(count("main: reload"), 1);
+        // A reload is the page's own business: the view asks its guard itself.
+        EXPECT_EQ(count("main: ask_to_close"), 0);
     }
     {
         SCOPED_TRACE("a failed reload is logged under the root target");
@@ -198,7 +323,7 @@ TEST_F(FlushTest, ReloadFollowUps) {
         main_window->reload_error = "the web view is gone";
         Handshake h;
         h.request_reload(app->handle());
-        h.acknowledge(FlushKind::Reload);
+        ack(h, FlushKind::Reload);
         settle();
         EXPECT_TRUE(logged("nibwright_lib ERROR could not reload: the web view is gone"));
         main_window->reload_error.clear();
@@ -225,14 +350,15 @@ TEST_F(FlushTest, AcknowledgmentAndTimeOutTogetherRunTheFollowUpExactlyOnce) {
         h.request_quit(fresh->handle());
         if (ack_first) {
             fresh->advance(kTimeout - 1ms);
-            h.acknowledge(FlushKind::Quit);
+            ack(h, FlushKind::Quit, fresh);
             fresh->advance(1ms);
         } else {
             fresh->advance(kTimeout);
-            h.acknowledge(FlushKind::Quit);
+            ack(h, FlushKind::Quit, fresh);
             fresh->run_pending();
         }
         fresh->advance(1h);
+        EXPECT_EQ(fresh->calls.count("main: ask_to_close"), 1);
         EXPECT_EQ(fresh->calls.count("exit 0"), 1);
     }
     logs.clear();
@@ -252,7 +378,9 @@ TEST_F(FlushTest, NoPageToAnswerMeansNoWait) {
     EXPECT_EQ(count("main: reload"), 1);
     EXPECT_EQ(count("main: load https://app.example/notes"), 1);
     EXPECT_EQ(count("exit 0"), 1);
-    EXPECT_EQ(count(kQuitEval) + count(kReloadEval), 0);
+    // No page, no guard to ask.
+    EXPECT_EQ(count("main: ask_to_close"), 0);
+    EXPECT_EQ(events(kQuit) + events(kReload), 0);
     EXPECT_EQ(app->pending_timers(), 0u);
     EXPECT_FALSE(reload.pending() || quit.pending());
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{
@@ -288,10 +416,11 @@ TEST_F(FlushTest, APageThatIsGoneEndsThePendingFlushAtOnce) {
         c.request(h, fresh->handle());
         h.page_gone();
         EXPECT_EQ(fresh->calls.count(c.follow_up), 1);
+        EXPECT_EQ(fresh->calls.count("main: ask_to_close"), 0);
         EXPECT_FALSE(h.pending());
         EXPECT_EQ(fresh->pending_timers(), 0u);
         // Nothing more comes of the wait, or of a late acknowledgment.
-        h.acknowledge(c.follow_up == "exit 0" || c.follow_up == "restart" ? FlushKind::Quit : FlushKind::Reload);
+        ack(h, c.follow_up == "exit 0" || c.follow_up == "restart" ? FlushKind::Quit : FlushKind::Reload, fresh);
         fresh->advance(1h);
         EXPECT_EQ(fresh->calls.count(c.follow_up), 1);
         EXPECT_EQ(logs.lines().front(), c.line);
@@ -305,9 +434,9 @@ TEST_F(FlushTest, APageThatIsGoneEndsThePendingFlushAtOnce) {
 TEST_F(FlushTest, LoadFollowUpIsAReloadKindFlush) {
     Handshake h;
     h.request_load(app->handle(), "https://app.example/notes");
-    EXPECT_EQ(count(kReloadEval), 1);
+    EXPECT_EQ(events(kReload), 1);
     h.request_reload(app->handle());  // the slot is taken, as by a reload
-    h.acknowledge(FlushKind::Reload);
+    ack(h, FlushKind::Reload);
     settle();
     EXPECT_EQ(count("main: load https://app.example/notes"), 1);
     EXPECT_EQ(count("main: reload"), 0);
@@ -317,6 +446,117 @@ TEST_F(FlushTest, LoadFollowUpIsAReloadKindFlush) {
     app->advance(kTimeout);
     EXPECT_TRUE(logged("nibwright_lib ERROR could not open https://app.example/other: the web view is gone"));
     EXPECT_TRUE(logged(kFlushTarget + " INFO Reload ignored: a flush is already pending"));
+}
+
+// ---- the page's own guard, after the flush ----
+
+TEST_F(FlushTest, StayingCancelsTheQuitOrRestartAndALaterOneAsksAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(Handshake&, kiln::AppHandle)> request;
+        std::string follow_up;
+        std::string cancelled;
+    };
+    const std::vector<Case> cases = {
+        {"quit", [](Handshake& h, kiln::AppHandle a) { h.request_quit(a); }, "exit 0",
+         kFlushTarget + " INFO Quit cancelled: the user chose to stay on the page"},
+        {"restart", [](Handshake& h, kiln::AppHandle a) { h.request_restart(a); }, "restart",
+         kFlushTarget + " INFO Restart cancelled: the user chose to stay on the page"},
+        {"system quit", [](Handshake& h, kiln::AppHandle a) { h.request_system_quit(a); }, "exit 0",
+         kFlushTarget + " INFO Quit cancelled: the user chose to stay on the page"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = fake::FakeApp::make();
+        auto window = fresh->add_window("main");
+        window->hold_close_answers = true;
+        logs.clear();
+        Handshake h;
+        c.request(h, fresh->handle());
+        ack(h, FlushKind::Quit, fresh);
+        fresh->run_pending();
+        ASSERT_EQ(fresh->calls.count("main: ask_to_close"), 1);
+        EXPECT_TRUE(h.asking());
+        EXPECT_EQ(window->close_questions.back().title, "Leave app?");
+        EXPECT_EQ(window->close_questions.back().message, "Changes you made may not be saved.");
+        // While the page is asked, nothing else reloads it.
+        h.request_reload(fresh->handle());
+        EXPECT_EQ(fake::flush_events(fresh->calls, kReload), 0);
+        window->answer_close(kiln::CloseAnswer::Stay);
+        EXPECT_FALSE(h.asking());
+        fresh->advance(1h);
+        EXPECT_EQ(fresh->calls.count(c.follow_up), 0);
+        EXPECT_EQ(logs.lines().back(), c.cancelled);
+
+        // The next request runs the whole road again: flush, then the guard.
+        c.request(h, fresh->handle());
+        EXPECT_EQ(fake::flush_events(fresh->calls, kQuit), 2);
+        ack(h, FlushKind::Quit, fresh);
+        fresh->run_pending();
+        EXPECT_EQ(fresh->calls.count("main: ask_to_close"), 2);
+        window->answer_close(kiln::CloseAnswer::Close);
+        EXPECT_EQ(fresh->calls.count(c.follow_up), 1);
+    }
+    logs.clear();
+}
+
+TEST_F(FlushTest, TheSystemsQuitWaitsForThePagesQuestionOnlyWithinItsLimit) {
+    struct Case {
+        const char* name;
+        // Before the acknowledgment, and after the page has been asked.
+        std::function<void(Handshake&, kiln::AppHandle)> before, after;
+        bool limited;
+    };
+    const auto user = [](Handshake& h, kiln::AppHandle a) { h.request_quit(a); };
+    const auto system = [](Handshake& h, kiln::AppHandle a) { h.request_system_quit(a); };
+    const auto nothing = [](Handshake&, kiln::AppHandle) {};
+    const std::vector<Case> cases = {
+        {"a signal", system, nothing, true},
+        {"the close button: the user is there to answer", user, nothing, false},
+        {"a signal while the close button's flush is pending", [&](Handshake& h, kiln::AppHandle a) {
+             user(h, a);
+             system(h, a);
+         },
+         nothing, true},
+        {"a signal while the close button's question is shown", user, system, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = fake::FakeApp::make();
+        auto window = fresh->add_window("main");
+        window->hold_close_answers = true;
+        logs.clear();
+        Handshake h;
+        c.before(h, fresh->handle());
+        fresh->advance(1s);
+        ack(h, FlushKind::Quit, fresh);
+        fresh->run_pending();
+        ASSERT_TRUE(h.asking());
+        c.after(h, fresh->handle());
+        fresh->advance(kLimit - 1ms);
+        EXPECT_EQ(fresh->calls.count("exit 0"), 0);
+        fresh->advance(1ms);
+        EXPECT_EQ(fresh->calls.count("exit 0"), c.limited ? 1 : 0);
+        EXPECT_EQ(fresh->calls.count("main: stop_asking_to_close"), c.limited ? 1 : 0);
+        if (c.limited) {
+            EXPECT_EQ(logs.lines().back(), kFlushTarget + " WARN Quit: the page's question was not answered within "
+                                                          "15s; going on as the system asked");
+        }
+        // An answer after the limit changes nothing.
+        window->answer_close(kiln::CloseAnswer::Stay);
+        fresh->advance(1h);
+        EXPECT_EQ(fresh->calls.count("exit 0"), c.limited ? 1 : 0);
+    }
+    logs.clear();
+}
+
+TEST_F(FlushTest, WithoutAMainWindowTheQuitAsksNobody) {
+    Handshake h;
+    h.request_quit(app->handle());
+    app->remove_window("main");
+    app->advance(kTimeout);
+    EXPECT_EQ(count("exit 0"), 1);
+    EXPECT_FALSE(h.asking());
 }
 
 TEST(PageEventBridge, ScriptEvaluationAndFailures) {
@@ -335,8 +575,10 @@ TEST(PageEventBridge, ScriptEvaluationAndFailures) {
 
     main->eval_error = "the web view is gone";
     nibwright::dispatch_page_event(app->handle(), "nibwright:capture");
-    EXPECT_EQ(logs.lines(), std::vector<std::string>{
-                                "nibwright_lib ERROR could not dispatch nibwright:capture: the web view is gone"});
+    nibwright::dispatch_flush_event(app->handle(), "nibwright:quit", "00");
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                "nibwright_lib ERROR could not dispatch nibwright:capture: the web view is gone",
+                                "nibwright_lib ERROR could not dispatch nibwright:quit: the web view is gone"}));
 }
 
 }  // namespace

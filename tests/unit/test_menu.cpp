@@ -15,8 +15,6 @@ using nibwright::handle_menu_event;
 namespace {
 
 const std::string kCaptureEval = "main: eval window.dispatchEvent(new Event('nibwright:capture'))";
-const std::string kQuitEval = "main: eval window.dispatchEvent(new Event('nibwright:quit'))";
-const std::string kReloadEval = "main: eval window.dispatchEvent(new Event('nibwright:reload'))";
 
 std::string kind_name(kiln::StandardKind k) {
     using K = kiln::StandardKind;
@@ -197,19 +195,19 @@ TEST_F(MenuTest, WebsiteGoesToTheOpenerAndItsFailureIsOneErrorLine) {
 // acknowledgment), then quit, which latches for the rest of the process.
 TEST_F(MenuTest, ReloadAndQuitGoThroughTheHandshake) {
     handle_menu_event(app->handle(), "nibwright:menu:reload");
-    EXPECT_EQ(app->calls.count(kReloadEval), 1);
-    nibwright::flush::acknowledge(nibwright::flush::FlushKind::Reload);
+    EXPECT_EQ(fake::flush_events(app->calls, "nibwright:reload"), 1);
+    nibwright::flush::acknowledge(nibwright::flush::FlushKind::Reload, fake::last_secret(app->calls, "nibwright:reload"));
     app->run_pending();
     ASSERT_EQ(app->calls.count("main: reload"), 1);
 
     handle_menu_event(app->handle(), "nibwright:menu:quit");
-    EXPECT_EQ(app->calls.count(kQuitEval), 1);
-    nibwright::flush::acknowledge(nibwright::flush::FlushKind::Quit);
+    EXPECT_EQ(fake::flush_events(app->calls, "nibwright:quit"), 1);
+    nibwright::flush::acknowledge(nibwright::flush::FlushKind::Quit, fake::last_secret(app->calls, "nibwright:quit"));
     app->run_pending();
     ASSERT_EQ(app->calls.count("exit 0"), 1);
     // A second Quit while one is under way adds nothing.
     handle_menu_event(app->handle(), "nibwright:menu:quit");
-    EXPECT_EQ(app->calls.count(kQuitEval), 1);
+    EXPECT_EQ(fake::flush_events(app->calls, "nibwright:quit"), 1);
 }
 
 struct NoUpdater final : kiln::UpdaterService {

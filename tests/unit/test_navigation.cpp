@@ -11,7 +11,7 @@ using nibwright::flush::FlushKind;
 
 namespace {
 
-constexpr std::string_view kHost = "app.example";
+constexpr std::string_view kOrigin = "https://app.example";
 
 using nibwright::Frame;
 constexpr NavigationOutcome Allow = NavigationOutcome::Allow;
@@ -24,6 +24,7 @@ struct Case {
     NavigationOutcome main;  // in the main frame
     NavigationOutcome sub;   // in a sub-frame
     std::optional<FlushKind> ack = std::nullopt;
+    std::optional<std::string> secret = std::nullopt;
 };
 
 TEST(Navigation, DecisionTable) {
@@ -31,13 +32,22 @@ TEST(Navigation, DecisionTable) {
         // own pages
         {"https://app.example/", Allow, Allow},
         {"https://app.example/some/page?x=1#frag", Allow, Allow},
-        {"https://app.example:8443/any", Allow, Allow},  // the port is never looked at
         {"https://user:pw@app.example/", Allow, Allow},
-        {"about:blank", Allow, Allow},
-        {"about:srcdoc", Allow, Allow},
         {"blob:https://app.example/5c2d2b8e-1", Allow, Allow},
-        {"blob:https://elsewhere.example/5c2d2b8e-1", Allow, Allow},
-        {"blob:null/5c2d2b8e-1", Allow, Allow},
+        // documents made in the view: the app's own blob: only, as the top
+        // document; a frame shows them all inside itself
+        {"blob:https://elsewhere.example/5c2d2b8e-1", Refuse, Allow},
+        {"blob:https://app.example:8443/5c2d2b8e-1", Refuse, Allow},
+        {"blob:http://app.example/5c2d2b8e-1", Refuse, Allow},
+        {"blob:null/5c2d2b8e-1", Refuse, Allow},
+        {"blob:", Refuse, Allow},
+        {"about:blank", Refuse, Allow},
+        {"about:srcdoc", Refuse, Allow},
+        {"about:blank#https://app.example/", Refuse, Allow},
+        // the app's host on another port is another site
+        {"https://app.example:8443/any", Open, Allow},
+        {"https://app.example:443/", Allow, Allow},  // the default port, written out
+        {"https://app.example:1234/__shell/flushed?event=quit", Open, Allow},
         // web links: the desktop's browser from the main frame, in place in a frame
         {"https://elsewhere.example/", Open, Allow},
         {"http://app.example/", Open, Allow},
@@ -70,12 +80,20 @@ TEST(Navigation, DecisionTable) {
         {"vbscript:msgbox(1)", Refuse, Refuse},
         // data: shows inside a frame, never as the page itself
         {"data:text/html,<script>alert(1)</script>", Refuse, Allow},
-        // acknowledgments
+        // acknowledgments: with the secret the page echoes, or without one
+        // (pages of the old protocol); the handshake judges the secret
+        {"https://app.example/__shell/flushed?event=quit&nonce=0f3a", Ack, Ack, FlushKind::Quit, "0f3a"},
+        {"https://app.example/__shell/flushed?event=reload&nonce=0f3a", Ack, Ack, FlushKind::Reload, "0f3a"},
+        {"https://app.example/__shell/flushed?event=quit&nonce=0f3a#saved", Ack, Ack, FlushKind::Quit, "0f3a"},
+        {"https://app.example/__shell/flushed?event=quit&nonce=", Ack, Ack, FlushKind::Quit, ""},
+        {"https://app.example/__shell/flushed?event=quit&nonce=%20x", Ack, Ack, FlushKind::Quit, "%20x"},
         {"https://app.example/__shell/flushed?event=quit", Ack, Ack, FlushKind::Quit},
         {"https://app.example/__shell/flushed?event=reload", Ack, Ack, FlushKind::Reload},
-        {"https://app.example:1234/__shell/flushed?event=quit", Ack, Ack, FlushKind::Quit},
         {"https://app.example/__shell/flushed?event=quit#saved", Ack, Ack, FlushKind::Quit},
         // acknowledgment look-alikes on the app host are ordinary page loads
+        {"https://app.example/__shell/flushed?nonce=0f3a&event=quit", Allow, Allow},
+        {"https://app.example/__shell/flushed?event=quit&nonce=0f3a&x=1", Allow, Allow},
+        {"https://app.example/__shell/flushed?event=quit&NONCE=0f3a", Allow, Allow},
         {"https://app.example/__shell/flushed/?event=quit", Allow, Allow},
         {"https://app.example/__shell/flushed?event=quit&x=1", Allow, Allow},
         {"https://app.example/__shell/flushed?x=1&event=quit", Allow, Allow},
@@ -89,20 +107,46 @@ TEST(Navigation, DecisionTable) {
         {"https://app.example/__shell/%66lushed?event=quit", Allow, Allow},
         {"https://app.example/x/__shell/flushed?event=quit", Allow, Allow},
         {"https://app.example/__shell/flushed?event=quit%20", Allow, Allow},
-        // acknowledgment-shaped but not internal: foreign links
+        // acknowledgment-shaped but not the app's: foreign links
         {"http://app.example/__shell/flushed?event=quit", Open, Allow},
-        {"https://other.example/__shell/flushed?event=quit", Open, Allow},
+        {"https://other.example/__shell/flushed?event=quit&nonce=0f3a", Open, Allow},
+        {"blob:https://app.example/__shell/flushed?event=quit", Allow, Allow},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         auto url = kiln::parse_url(c.url);
         ASSERT_TRUE(url) << url.error().message;
-        const auto main = nibwright::decide_navigation(*url, kHost, Frame::Main);
-        const auto sub = nibwright::decide_navigation(*url, kHost, Frame::Sub);
+        const auto main = nibwright::decide_navigation(*url, kOrigin, Frame::Main);
+        const auto sub = nibwright::decide_navigation(*url, kOrigin, Frame::Sub);
         EXPECT_EQ(main.outcome, c.main);
         EXPECT_EQ(sub.outcome, c.sub);
         EXPECT_EQ(main.acknowledged, c.ack);
         EXPECT_EQ(sub.acknowledged, c.ack);
+        EXPECT_EQ(main.secret, c.secret);
+        EXPECT_EQ(sub.secret, c.secret);
+    }
+}
+
+TEST(Navigation, TheAppsDocumentsByOrigin) {
+    struct Origin {
+        const char* origin;
+        const char* url;
+        bool app;
+    };
+    const Origin cases[] = {
+        {"https://app.example:8443", "https://app.example:8443/x", true},
+        {"https://app.example:8443", "https://app.example/x", false},
+        {"https://app.example:8443", "https://app.example:8444/x", false},
+        {"https://app.example:8443", "blob:https://app.example:8443/u", true},
+        {"https://app.example:8443", "blob:https://app.example/u", false},
+        {"https://app.example", "https://app.example/x", true},
+        {"https://app.example", "https://APP.example/x", false},  // the view serialises hosts in lower case
+        {"https://app.example", "wss://app.example/x", false},
+        {"", "https://app.example/x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.origin) + " " + c.url);
+        EXPECT_EQ(nibwright::is_app_document(*kiln::parse_url(c.url), c.origin), c.app);
     }
 }
 
@@ -141,11 +185,16 @@ TEST(Navigation, PolicyEffects) {
     EXPECT_EQ(decide("https://example.org/embed", NavigationFrame::Unknown), NavigationVerdict::LoadInSubFrame);
     EXPECT_EQ(decide("mailto:writer@example.org", NavigationFrame::Unknown), NavigationVerdict::LoadInSubFrame);
     EXPECT_EQ(decide("data:text/html,x", NavigationFrame::Unknown), NavigationVerdict::LoadInSubFrame);
+    EXPECT_EQ(decide("about:blank", NavigationFrame::Unknown), NavigationVerdict::LoadInSubFrame);
+    EXPECT_EQ(decide("blob:https://example.org/u", NavigationFrame::Unknown), NavigationVerdict::LoadInSubFrame);
     EXPECT_EQ(decide("smb://files.example/share", NavigationFrame::Unknown), NavigationVerdict::Cancel);
     EXPECT_TRUE(app->calls.snapshot().empty());
     // The main frame's: handed out, refused aloud.
     EXPECT_EQ(decide("mailto:writer@example.org", NavigationFrame::Main), NavigationVerdict::Cancel);
     EXPECT_EQ(decide("sftp://files.example/home", NavigationFrame::Main), NavigationVerdict::Cancel);
+    // A page of another origin in place of the app: refused aloud, handed to nobody.
+    EXPECT_EQ(decide("blob:https://example.org/u", NavigationFrame::Main), NavigationVerdict::Cancel);
+    EXPECT_EQ(decide("about:blank", NavigationFrame::Main), NavigationVerdict::Cancel);
     app->opener_.error = "no handler for scheme tel";
     EXPECT_EQ(decide("tel:+15550100", NavigationFrame::Main), NavigationVerdict::Cancel);
     // A frame's: shown in place, or refused quietly.
@@ -158,6 +207,10 @@ TEST(Navigation, PolicyEffects) {
                                 "nibwright_lib WARN refused to open a smb link" + why,
                                 "nibwright_lib INFO opening a mailto link externally",
                                 "nibwright_lib WARN refused to open a sftp link" + why,
+                                "nibwright_lib WARN refused to show a blob: page in place of the app: it is not one "
+                                "of the app's own",
+                                "nibwright_lib WARN refused to show a about: page in place of the app: it is not one "
+                                "of the app's own",
                                 "nibwright_lib INFO opening a tel link externally",
                                 "nibwright_lib ERROR could not open a link in the system browser: no handler for scheme tel",
                                 "nibwright_lib DEBUG refused a tel navigation in a frame",
@@ -176,15 +229,19 @@ TEST(Navigation, NewWindowsOfOwnPagesWaitForThePageToSave) {
     };
     // Not loaded in place at once: the page is asked to save first.
     EXPECT_EQ(open(own), kiln::NavigationVerdict::Cancel);
-    EXPECT_EQ(app->calls.count("main: eval window.dispatchEvent(new Event('nibwright:reload'))"), 1);
+    EXPECT_EQ(fake::flush_events(app->calls, "nibwright:reload"), 1);
     EXPECT_EQ(app->calls.count("main: load " + own), 0);
-    nibwright::flush::acknowledge(nibwright::flush::FlushKind::Reload);
+    nibwright::flush::acknowledge(nibwright::flush::FlushKind::Reload, fake::last_secret(app->calls, "nibwright:reload"));
     app->run_pending();
     EXPECT_EQ(app->calls.count("main: load " + own), 1);
-    // Another site's goes to the desktop as ever.
+    // Another site's goes to the desktop as ever; another origin's page of its
+    // own goes nowhere.
     EXPECT_EQ(open("https://example.org/popup"), kiln::NavigationVerdict::Cancel);
     EXPECT_EQ(app->calls.count("open https://example.org/popup"), 1);
     EXPECT_EQ(app->calls.count("main: load https://example.org/popup"), 0);
+    EXPECT_EQ(open("blob:https://example.org/u"), kiln::NavigationVerdict::Cancel);
+    EXPECT_EQ(fake::flush_events(app->calls, "nibwright:reload"), 1);
+    EXPECT_EQ(app->calls.count("open blob:https://example.org/u"), 0);
 }
 
 TEST(Navigation, AFloodOfRefusalsIsRateLimited) {

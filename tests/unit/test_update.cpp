@@ -328,12 +328,17 @@ TEST_F(UpdateCheck, InstalledUpdateAsksThePageToSaveThenRestarts) {
     app->advance(nibwright::flush::kFlushTimeout);
     ASSERT_EQ(app->calls.count("restart"), 1);
     const auto calls = app->calls.snapshot();
-    const auto quit = std::find(calls.begin(), calls.end(), "main: eval window.dispatchEvent(new Event('nibwright:quit'))");
+    const auto quit = std::find_if(calls.begin(), calls.end(), [](const auto& c) {
+        return c.rfind(fake::flush_event_call("nibwright:quit"), 0) == 0;
+    });
     const auto install = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.rfind("install ", 0) == 0; });
+    const auto asked = std::find(calls.begin(), calls.end(), "main: ask_to_close");
     const auto restart = std::find(calls.begin(), calls.end(), "restart");
     ASSERT_NE(quit, calls.end());
     EXPECT_LT(install, quit);
-    EXPECT_LT(quit, restart);
+    // The page's own guard has its say before the restart.
+    EXPECT_LT(quit, asked);
+    EXPECT_LT(asked, restart);
 }
 
 TEST(UpdateText, NotesLoseUnicodeWhiteSpaceAtBothEndsOnly) {

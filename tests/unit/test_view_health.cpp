@@ -50,3 +50,35 @@ TEST(RetrySchedule, DoublesFromTwoSecondsToAMinuteAndStartsOverOnSuccess) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only the window's own origin is healed and tried again: the same host on
+// another port, or over another scheme, is another site.
+TEST(ViewHealth, OnlyTheOwnOriginIsHealed) {
+    struct Case {
+        const char* origin;
+        const char* uri;
+        bool own;
+    };
+    const Case cases[] = {
+        {"https://app.example", "https://app.example/", true},
+        {"https://app.example", "https://app.example/notes?x=1#y", true},
+        {"https://app.example", "https://app.example:443/", true},
+        {"https://app.example", "https://app.example:8443/", false},
+        {"https://app.example", "http://app.example/", false},
+        {"https://app.example", "https://sub.app.example/", false},
+        {"https://app.example:47453", "https://app.example:47453/", true},
+        {"https://app.example:47453", "https://app.example:47454/", false},
+        {"https://app.example:47453", "https://app.example/", false},
+        {"https://app.example", "about:blank", false},
+        {"https://app.example", "not a url", false},
+        {"", "https://app.example/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.origin) + " " + c.uri);
+        EXPECT_EQ(kiln::core::on_origin(c.origin, c.uri), c.own);
+    }
+}
+
+}  // namespace

@@ -43,7 +43,7 @@ MAX_QUEUE = 1000                  # pending test commands
 IDLE_TIMEOUT = 60                 # seconds an idle keep-alive connection may stay
 HOLD_MAX = 60                     # seconds a held page waits for /api/release at most
 
-ACK_MODES = ("ack", "silent", "late", "wrong")
+ACK_MODES = ("ack", "silent", "late", "wrong", "old")
 BEHAVIOUR_DEFAULTS = {"ack": "ack", "late_ms": 8000, "save_delay_ms": 0, "autosave_ms": 0, "poll_ms": 100}
 BEHAVIOUR_MAX_MS = 600000
 

@@ -115,8 +115,12 @@ enum class NavigationVerdict {
     // the handler is asked again with Main before anything of it is shown,
     // and that answer holds. Its request reaches the server only when its
     // origin is one of Config::main_frame_origins (without that list, always).
-    // In a sub-frame it goes ahead as the web view can: web content loads, a
-    // scheme the view cannot load fails without a trace.
+    // An about: document has nothing to ask about before it shows: a page
+    // that guards itself ("beforeunload") is kept unless the handler allows
+    // it in the main frame, and one that shows all the same is asked about
+    // then and, refused, gives way at once to the last document the handler
+    // allowed there. In a sub-frame it goes ahead as the web view can: web
+    // content loads, a scheme the view cannot load fails without a trace.
     LoadInSubFrame,
 };
 
@@ -178,6 +182,24 @@ struct RunEvent {
     bool exit_prevented = false;
 };
 
+// The question shown when a page asked whether it may be closed guards
+// itself (its "beforeunload" asks): the application's words. An underscore
+// in a button's label marks its access key.
+struct CloseQuestion {
+    std::string title;
+    std::string message;
+    std::string leave_button;
+    std::string stay_button;  // the default
+};
+
+enum class CloseAnswer {
+    // The page let go: it has no guard, it could not answer (no page, its
+    // process ended or does not respond), or the user chose to leave.
+    Close,
+    // The user chose to stay on the page.
+    Stay,
+};
+
 // A pending main-loop timer; see AppHandle::set_timeout.
 class TimerBackend {
 public:
@@ -226,6 +248,17 @@ public:
     // The window's own full screen, on or off. Full screen that a page asked
     // for is the page's and is not kept in the window's saved state.
     virtual Status toggle_fullscreen() = 0;
+    // Asks the page whether it may be closed, as a browser does before it
+    // closes a page: the page's "beforeunload" runs and, when it asks, the
+    // user gets `question`, modal to the window. on_answer gets the answer
+    // once, later, on the event loop, never from inside this call. A page
+    // that neither lets go nor asks within moments is taken as letting go.
+    // Asked again while it is being asked, the page's one answer goes to
+    // both. Nothing is closed here: that is the caller's to do.
+    virtual void ask_to_close(CloseQuestion question, std::function<void(CloseAnswer)> on_answer) = 0;
+    // Ends the asking at once, as if the page had let go: the question, if it
+    // is shown, goes away, and the pending answers are never given.
+    virtual void stop_asking_to_close() = 0;
 };
 
 class Window {
@@ -245,6 +278,10 @@ public:
     Status load_url(const std::string& url) { return b_->load_url(url); }
     bool page_can_answer() const { return b_->page_can_answer(); }
     Status toggle_fullscreen() { return b_->toggle_fullscreen(); }
+    void ask_to_close(CloseQuestion question, std::function<void(CloseAnswer)> on_answer) {
+        b_->ask_to_close(std::move(question), std::move(on_answer));
+    }
+    void stop_asking_to_close() { b_->stop_asking_to_close(); }
 
     WindowBackend& backend() const { return *b_; }
 
