@@ -108,6 +108,8 @@ ContentCheck quick_check(const std::string& name, int flags) {
         return result;
     }
     sqlite3_busy_timeout(db, 0);
+    // A copy's recovery need not reach the disk: the copy is thrown away.
+    if ((flags & SQLITE_OPEN_READWRITE) != 0) sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     ContentCheck result;
     sqlite3_stmt* statement = nullptr;
     // The first problem is enough to know; a sound store is read to the end.
