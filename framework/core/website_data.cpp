@@ -95,7 +95,8 @@ ContentCheck outcome_of(int rc, sqlite3* db) {
     const int primary = rc & 0xff;
     // Damage is what SQLite reads in the file; anything else (no memory, a
     // read error, a lock) says nothing of the store, which is kept.
-    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return {ContentCheck::Outcome::Damaged, first_line(what)};
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
+        return {ContentCheck::Outcome::Damaged, first_line(what)};
     return {ContentCheck::Outcome::Unchecked, first_line(what)};
 }
 

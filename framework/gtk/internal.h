@@ -79,9 +79,10 @@ bool compositor_offers(const char* interface);
 // X11 only: the X server offers direct rendering (DRI3, DRI2 or NV-GLX), as
 // servers on a GPU do; Xvfb and remote servers offer none. One round trip.
 bool x_server_offers_direct_rendering();
-// From here on, losing the display's connection (an X server that went
-// away) ends the program through app.display_lost instead of the toolkit's
-// silent exit.
+// From here on, losing the display's connection (the X server or the
+// Wayland compositor gone) ends the program through app.display_lost, not
+// through GDK's silent exit. On Wayland this installs the program's GLib
+// log writer, of which there can be only one.
 void watch_display_connection(AppImpl& app);
 
 // ---- how web views draw (rendering_gtk.cpp) ----

@@ -60,7 +60,9 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-void exec(sqlite3* db, const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+void exec(sqlite3* db, const char* sql) {
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+}
 
 // A database with a table of cookies, as the web view keeps them. `in_flight`
 // runs with it still open and, for `state` "hot", inside a transaction that
@@ -75,9 +77,8 @@ void make_store(const fs::path& p, int cookies, const std::string& state = "clos
              "expiry INTEGER, lastAccessed INTEGER, isSecure INTEGER, isHttpOnly INTEGER, sameSite INTEGER)");
     exec(db, "CREATE INDEX cookies_host ON moz_cookies (host)");
     sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO moz_cookies (name, value, host, path, expiry) VALUES (?, ?, ?, '/', ?)",
-                                 -1, &insert, nullptr),
-              SQLITE_OK);
+    const char* sql = "INSERT INTO moz_cookies (name, value, host, path, expiry) VALUES (?, ?, ?, '/', ?)";
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql, -1, &insert, nullptr), SQLITE_OK);
     exec(db, "BEGIN");
     for (int i = 0; i < cookies; ++i) {
         const std::string name = "cookie" + std::to_string(i), host = "host" + std::to_string(i % 97) + ".test";
@@ -212,7 +213,8 @@ TEST(WebsiteData, SetAsideNamesNeverReplaceAKeptStore) {
         {"all taken",
          [] {
              std::set<std::string> all{"/d/cookies.sqlite.corrupt"};
-             for (int n = 2; n <= kiln::core::kMaxSetAside; ++n) all.insert("/d/cookies.sqlite.corrupt." + std::to_string(n));
+             for (int n = 2; n <= kiln::core::kMaxSetAside; ++n)
+                 all.insert("/d/cookies.sqlite.corrupt." + std::to_string(n));
              return all;
          }(),
          std::nullopt},
