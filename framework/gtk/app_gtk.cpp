@@ -10,7 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
+#include "core/log_service.h"
 #include "core/paths.h"
 #include "core/posix.h"
 #include "gtk/internal.h"
@@ -122,6 +124,17 @@ void AppImpl::request_exit(std::optional<int> code, bool restart) {
     g_main_loop_quit(loop_);
 }
 
+void AppImpl::display_lost(const std::string& what) {
+    // A service that touched the display after all would come back here.
+    static bool lost = false;
+    if (std::exchange(lost, true)) _exit(kDisplayLostExitCode);
+    const std::string line = what + "; the program ends (exit code " + std::to_string(kDisplayLostExitCode) + ")";
+    log(Level::Error, kTarget, line);
+    core::StreamWriter(STDERR_FILENO).write_line(line + "\n");
+    for (auto& service : services_) service->display_lost(*this);
+    _exit(kDisplayLostExitCode);
+}
+
 Status AppImpl::start_services() {
     for (auto& service : services_) {
         if (Status s = service->start(*this); !s) return s;
@@ -147,6 +160,7 @@ Status AppImpl::start_platform() {
                                          : std::string("cannot open a display: neither WAYLAND_DISPLAY nor DISPLAY is set"));
     }
     gdk_set_program_class(config_.identity.product_name.c_str());
+    watch_display_connection(*this);
     // A close request for a window first answers its dialogs as cancelled:
     // GTK drops the request while a modal dialog holds the window's input.
     gdk_event_handler_set(

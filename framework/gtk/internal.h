@@ -32,6 +32,10 @@ public:
     virtual void window_created(AppImpl& /*app*/, WindowImpl& /*window*/) {}
     // The event loop has ended; windows still exist.
     virtual void exiting(AppImpl& /*app*/) {}
+    // The display has gone and the process ends as soon as this returns:
+    // what must outlive it is written now, synchronously, from what is
+    // already known. Nothing here may talk to the display.
+    virtual void display_lost(AppImpl& /*app*/) {}
 };
 
 // ---- the event loop (loop_gtk.cpp) ----
@@ -75,6 +79,11 @@ bool compositor_offers(const char* interface);
 // X11 only: the X server offers direct rendering (DRI3, DRI2 or NV-GLX), as
 // servers on a GPU do; Xvfb and remote servers offer none. One round trip.
 bool x_server_offers_direct_rendering();
+// From here on, losing the display's connection (the X server or the
+// Wayland compositor gone) ends the program through app.display_lost, not
+// through GDK's silent exit. On Wayland this installs the program's GLib
+// log writer, of which there can be only one.
+void watch_display_connection(AppImpl& app);
 
 // ---- how web views draw (rendering_gtk.cpp) ----
 
@@ -124,6 +133,12 @@ public:
     void emit_window_event(const std::shared_ptr<WindowImpl>& window, WindowEvent& event);
     void window_destroyed(const std::string& label);
     void request_exit(std::optional<int> code, bool restart);
+    // The display's connection is gone: says so in the log and on standard
+    // error, lets each service save what it must, and ends the process with
+    // kDisplayLostExitCode. Runs inside the display library's error handler,
+    // which must not be returned to.
+    [[noreturn]] void display_lost(const std::string& what);
+    static constexpr int kDisplayLostExitCode = 1;
     std::vector<std::shared_ptr<WindowImpl>> windows();
 
     // Building and running.
@@ -200,6 +215,9 @@ public:
 
     // The window's geometry when last neither maximised nor full screen.
     core::NormalGeometry normal_geometry;
+    // Where the window manager last put the window and at which size,
+    // whatever its state: what is known without asking the display.
+    std::optional<core::Rect> last_configured;
     bool maximized = false;
     bool fullscreen = false;
     bool page_fullscreen = false;  // the full screen is the page's, not the window's

@@ -199,6 +199,7 @@ gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
     gtk_window_get_position(self->gtk_window(), &r.x, &r.y);
     gtk_window_get_size(self->gtk_window(), &r.width, &r.height);
     self->normal_geometry.configured(r);
+    self->last_configured = r;
     return FALSE;
 }
 

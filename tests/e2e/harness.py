@@ -1029,6 +1029,14 @@ class Session:
         return wait_for(lambda: self.colour_count(wid) >= min_colours, timeout, "the page to be painted")
 
     # ---------------------------------------------------------- devserver
+    def kill_display(self):
+        """Kills the display server at once, under whatever still runs on it:
+        the X server, or the compositor in a Wayland session. Nothing that
+        needs it (screenshots, X11 helpers) works afterwards."""
+        proc = self._procs.pop("weston" if self.wayland else "xvfb")
+        proc.kill()
+        proc.wait(timeout=30)
+
     def stop_devserver(self):
         """Ends the devserver: its address is unreachable from here on."""
         _stop(self._procs.pop("devserver", None))

@@ -22,8 +22,8 @@ from package_info import package_info  # noqa: E402
 
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
 # Libraries the program cannot start without, as Debian 12 names their packages.
-RUNTIME_PACKAGES = ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsodium23", "libx11-6", "libc6",
-                    "ca-certificates", "libenchant-2-2", "hunspell-en-us")
+RUNTIME_PACKAGES = ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsodium23", "libsqlite3-0", "libx11-6",
+                    "libc6", "ca-certificates", "libenchant-2-2", "hunspell-en-us")
 
 
 def run(argv, **kw):
