@@ -63,6 +63,7 @@ file(WRITE "${CMAKE_BINARY_DIR}/dev-config.json.tmp" "{
   \"version\": \"${NIBWRIGHT_VERSION}\",
   \"identifier\": \"${NW_IDENTIFIER}\",
   \"product_name\": \"${NW_PRODUCT_NAME}\",
+  \"link_scheme\": \"${NW_LINK_SCHEME}\",
   \"website\": \"${NIBWRIGHT_WEBSITE}\",
   \"source_dir\": \"${PROJECT_SOURCE_DIR}\",
   \"build_dir\": \"${CMAKE_BINARY_DIR}\",

@@ -261,6 +261,7 @@ void AppImpl::run(RunEventHook hook) {
     ended.exit_code = exit_code_;
     if (run_hook_) run_hook_(handle(), ended);
     for (auto& service : services_) service->exiting(*this);
+    clear_launcher_entry();
     close_loop();
     for (auto& window : windows()) window->destroy();
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,19 @@ struct ActivationTokens {
 void with_activation(ActivationTokens tokens, const std::function<void()>& fn);
 // gtk_window_present, with the held permission if there is one.
 void present_with_activation(GtkWindow* window);
+
+// ---- the application's entry on the desktop's launcher (launcher_entry_gtk.cpp) ----
+
+// A page's badge: a count, a mark without a number (flag), or nothing (no
+// flag and a count of 0).
+struct LauncherBadge {
+    bool flag = false;
+    std::uint64_t count = 0;
+};
+void set_launcher_badge(const AppImpl& app, LauncherBadge badge);
+// At exit: the launcher is told to show nothing of the program any more
+// (waiting a moment at most for the message to leave).
+void clear_launcher_entry();
 
 // Development builds: records the event loop's stalls (see loop_gtk.cpp).
 void start_stall_probe();

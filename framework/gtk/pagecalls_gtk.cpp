@@ -35,17 +35,46 @@ constexpr const char* kPageApi = R"JS((origin) => {
     pending.delete(d.__kilnReply);
     if (d.ok) p.resolve(d.value); else p.reject(new Error(d.error));
   });
+  const invoke = (operation, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    window.postMessage({ __kilnCall: id, operation: String(operation), args: args === undefined ? {} : args },
+                       location.origin);
+  });
   const api = Object.freeze({
     invoke(operation, args) {
-      return new Promise((resolve, reject) => {
-        const id = next++;
-        pending.set(id, { resolve, reject });
-        window.postMessage({ __kilnCall: id, operation: String(operation), args: args === undefined ? {} : args },
-                           location.origin);
-      });
+      return invoke(operation, args);
     },
   });
   Object.defineProperty(window, "kiln", { value: api, enumerable: false, configurable: false, writable: false });
+
+  // The Badging API, shown on the desktop's launcher: a count, or with no
+  // argument a mark without one; 0 clears it. The argument is converted as
+  // WebIDL's [EnforceRange] unsigned long long is, and a bad one rejects.
+  const badge = (value) => invoke("launcher.set-badge", { badge: value }).then(
+    () => undefined, (e) => { throw new DOMException(String(e && e.message), "NotAllowedError"); });
+  const badging = {
+    setAppBadge(...args) {
+      if (args.length === 0 || args[0] === undefined) return badge("flag");
+      let n;
+      try {
+        n = Number(args[0]);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      if (!Number.isFinite(n)) return Promise.reject(new TypeError("setAppBadge: the value is not a finite number"));
+      n = Math.trunc(n);
+      if (n < 0 || n > Number.MAX_SAFE_INTEGER)
+        return Promise.reject(new TypeError("setAppBadge: the value is outside the range of unsigned long long"));
+      return badge(n);
+    },
+    clearAppBadge() {
+      return badge(0);
+    },
+  };
+  for (const name of Object.keys(badging))
+    Object.defineProperty(Navigator.prototype, name, { value: badging[name], writable: true, enumerable: true,
+                                                       configurable: true });
 })JS";
 
 // The bridge, in a world of its own that page scripts cannot reach, top frame
@@ -139,6 +168,18 @@ Result<std::string> run_call(AppImpl& app, WindowImpl& window, const Caller& cal
         WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
         if (webkit_web_inspector_get_web_view(inspector) != nullptr) webkit_web_inspector_close(inspector);
         else webkit_web_inspector_show(inspector);
+        return std::string("null");
+    }
+    if (operation == "launcher.set-badge") {
+        // A count up to 2^53 - 1 (what the page's numbers hold exactly), 0 for none, or "flag".
+        const auto value = args.is_object() ? args.value("badge", nlohmann::json()) : nlohmann::json();
+        LauncherBadge badge;
+        if (value == "flag") badge.flag = true;
+        else if (value.is_number_unsigned() && value.get<std::uint64_t>() <= (std::uint64_t{1} << 53) - 1)
+            badge.count = value.get<std::uint64_t>();
+        else
+            return make_error("launcher.set-badge needs a count from 0 to 2^53 - 1, or \"flag\"");
+        set_launcher_badge(app, badge);
         return std::string("null");
     }
     if (operation == "notification.permission-state" || operation == "notification.request-permission")
@@ -412,6 +453,15 @@ void attach_page_calls(AppImpl& app, WindowImpl& window) {
     WebKitWebView* view = window.web_view();
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     track_main_frame(view);
+    // WebKit's own badging reaches nothing on this platform, and would be
+    // there for frames too: the page API's version stands in, top document only.
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (std::string_view(webkit_feature_get_identifier(feature)) == "AppBadge")
+            webkit_settings_set_feature_enabled(webkit_web_view_get_settings(view), feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
     // Scheme, host and port: the frontend's own documents, nobody else's.
     auto frontend = parse_url(app.config_.frontend_url);
     const std::string origin = frontend ? origin_of(*frontend) : std::string();

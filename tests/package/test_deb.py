@@ -143,7 +143,9 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(e["Type"], "Application")
         self.assertEqual(e["Name"], self.info["product_name"])
         self.assertEqual(e["Comment"], self.info["description"])
-        self.assertEqual(e["Exec"], self.program)
+        # The app's own links open in it: the entry takes an address.
+        self.assertEqual(e["Exec"], f"{self.program} %u")
+        self.assertEqual(e["MimeType"], f"x-scheme-handler/{self.info['link_scheme']};")
         self.assertEqual(e["TryExec"], self.program)
         self.assertEqual(e["Icon"], self.info["identifier"])
         self.assertEqual(e["StartupWMClass"], self.info["wm_class"])

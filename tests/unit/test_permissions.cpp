@@ -32,10 +32,11 @@ std::string app_origin() {
 
 TEST(Permissions, TheShellsTable) {
     const auto grants = nibwright::config::permission_grants();
-    ASSERT_EQ(grants.size(), 5u);
+    ASSERT_EQ(grants.size(), 6u);
     const std::string page = app_origin() + "/drafts/7?view=1#top";
     const char* operations[] = {"notification.permission-state", "notification.show",
-                                "notification.request-permission", "opener.open-url", "webview.toggle-devtools"};
+                                "notification.request-permission", "opener.open-url", "webview.toggle-devtools",
+                                "launcher.set-badge"};
     for (const char* op : operations) {
         SCOPED_TRACE(op);
         EXPECT_TRUE(kiln::check_permission(grants, op, remote(page.c_str())));

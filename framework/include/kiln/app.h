@@ -383,6 +383,9 @@ inline AppHandle Window::app() const { return b_->app(); }
 
 // ---- building and running ----
 
+// A later launch of the program: its command line (the program's name
+// first) and working folder. Runs on the event loop; a window it brings
+// forward may take the focus with the launcher's permission.
 using SingleInstanceCallback =
     std::function<void(AppHandle app, std::vector<std::string> args, std::string cwd)>;
 using SetupFn = std::function<Status(AppHandle app)>;
