@@ -115,8 +115,11 @@ public:
             return false;
         auto url = parse_url(uri);
         if (!url || url->scheme != "https") return false;
-        for (const auto& host : hosts_)
-            if (g_ascii_strcasecmp(host.c_str(), url->host.c_str()) == 0) return true;
+        // Trusted hosts are named without brackets, as WebKit takes them.
+        std::string host = url->host;
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        for (const auto& trusted : hosts_)
+            if (g_ascii_strcasecmp(trusted.c_str(), host.c_str()) == 0) return true;
         return false;
     }
 
@@ -137,6 +140,7 @@ private:
         // Still that process once the descriptor holds it: a number given
         // again in between names another program or another parent.
         if (!fd || parent_of(pid) != getpid() || !runs_network_program(pid)) return;
+        // Ahead of the page's next request, which reaches the loop as well.
         watch_ = g_unix_fd_add_full(
             G_PRIORITY_HIGH, fd.release(), G_IO_IN,
             [](gint descriptor, GIOCondition, gpointer data) -> gboolean {

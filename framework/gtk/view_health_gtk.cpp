@@ -205,15 +205,17 @@ public:
 
     // The page's own requests: a refusal of the trusted certificate gives the
     // trust again (the main frame's load is the view's "load-failed-with-tls-errors").
-    static void on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
-                                         gpointer data) {
-        g_signal_connect(resource, "failed-with-tls-errors", G_CALLBACK(on_resource_tls_errors), data);
+    static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*,
+                                         gpointer) {
+        // Held by the view, not by this object: a resource may outlive both.
+        g_signal_connect_object(resource, "failed-with-tls-errors", G_CALLBACK(on_resource_tls_errors), view,
+                                G_CONNECT_DEFAULT);
     }
 
     static void on_resource_tls_errors(WebKitWebResource* resource, GTlsCertificate* certificate,
                                        GTlsCertificateFlags, gpointer data) {
-        auto* self = static_cast<ViewHealth*>(data);
-        if (webkit_web_view_get_main_resource(self->view_) == resource) return;
+        auto* self = static_cast<ViewHealth*>(g_object_get_data(G_OBJECT(data), kKey));
+        if (self == nullptr || webkit_web_view_get_main_resource(self->view_) == resource) return;
         if (auto window = self->window_.lock(); window && window->alive())
             if (auto app = window->app_impl())
                 renew_lost_tls_trust(*app, webkit_web_resource_get_uri(resource), certificate);
