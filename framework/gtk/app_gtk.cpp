@@ -177,20 +177,7 @@ Status AppImpl::start_platform() {
     web_context_ = make_web_context(config_.identity);
     install_web_extension(*this);
 
-    if (config_.tls_trust) {
-        GError* error = nullptr;
-        GTlsCertificate* cert = g_tls_certificate_new_from_pem(config_.tls_trust->ca_pem.c_str(), -1, &error);
-        if (cert == nullptr) {
-            std::string message = error != nullptr ? error->message : "unknown error";
-            g_clear_error(&error);
-            return make_error("the trusted certificate is unreadable: " + message);
-        }
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        for (const auto& host : config_.tls_trust->hosts)
-            webkit_web_context_allow_tls_certificate_for_host(web_context_, cert, host.c_str());
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        g_object_unref(cert);
-    }
+    if (Status s = give_tls_trust(*this); !s) return s;
 
     if (const auto& icon = config_.default_window_icon; icon && icon->width > 0 && icon->height > 0 &&
                                                          icon->rgba.size() == static_cast<std::size_t>(icon->width) *

@@ -120,6 +120,18 @@ void start_stall_probe();
 void stall_probe_mark(const char* what);
 void stall_probe_loop_ended();
 
+// ---- the configured certificate trust (tls_trust_gtk.cpp) ----
+
+class GivenTrust;
+// Gives WebKit the configured certificate for its hosts, and gives it again
+// to each network process that replaces one that ended.
+Status give_tls_trust(AppImpl& app);
+// A request for `uri` was refused for `certificate`. When that is the trusted
+// certificate of a trusted host, the network process lost the trust (it was
+// replaced): it is given again, and true.
+bool renew_lost_tls_trust(AppImpl& app, const char* uri, GTlsCertificate* certificate);
+bool has_tls_trust(const AppImpl& app);
+
 class AppImpl final : public AppBackend, public std::enable_shared_from_this<AppImpl> {
 public:
     AppImpl();
@@ -178,6 +190,7 @@ public:
     // The global-shortcut service (shortcut_gtk.cpp), once added.
     std::unique_ptr<GlobalShortcutService> shortcuts_;
     WebKitWebContext* web_context_ = nullptr;
+    std::shared_ptr<GivenTrust> tls_trust_;
     // This process holds the single-instance guard: no other instance runs.
     bool single_instance_ = false;
     // The origins the web process extension lets main frames load documents

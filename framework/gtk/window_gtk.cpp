@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/decimal.h"
 #include "core/window_state.h"
 #include "gtk/internal.h"
 #include "kiln/log.h"
@@ -12,6 +13,7 @@ namespace kiln::gtk {
 
 namespace {
 constexpr double kZoomStep = 1.1;
+constexpr std::string_view kTarget = "kiln";
 
 Status gone() { return make_error("the window has been destroyed"); }
 }  // namespace
@@ -71,11 +73,16 @@ Status WindowImpl::build(WebKitWebContext* context) {
         const auto& c = *options_.background;
         GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
         webkit_web_view_set_background_color(view_, &rgba);
-        char css[160];
-        std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", c.r, c.g, c.b,
-                      c.a / 255.0);
+        const std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," +
+                                std::to_string(c.g) + "," + std::to_string(c.b) + "," +
+                                core::decimal_text(c.a / 255.0, 3) + "); }";
         GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+        GError* error = nullptr;
+        if (!gtk_css_provider_load_from_data(provider, css.c_str(), -1, &error)) {
+            log(Level::Warn, kTarget, "the window's background colour was refused: " +
+                                          std::string(error != nullptr ? error->message : "unknown error"));
+            g_clear_error(&error);
+        }
         gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(provider);

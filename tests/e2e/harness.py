@@ -780,11 +780,17 @@ class Session:
 
     def web_process_pids(self):
         """Pids of WebKit's web (page) processes in this session."""
+        return self._programs_running("WebKitWebProcess")
+
+    def network_process_pids(self):
+        """Pids of WebKit's network processes in this session."""
+        return self._programs_running("WebKitNetworkProcess")
+
+    def _programs_running(self, program):
         pids = []
         for pid in _marked_pids(f"{MARKER}={self.session_id}".encode()):
             try:
-                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "WebKitWebProcess" and \
-                        _proc_state(pid) != "Z":
+                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == program and _proc_state(pid) != "Z":
                     pids.append(pid)
             except OSError:
                 pass

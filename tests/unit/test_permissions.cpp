@@ -5,6 +5,7 @@
 #include "core/main_frame.h"
 #include "kiln/permissions.h"
 #include "nibwright_config.h"
+#include "test_support.h"
 
 namespace {
 
@@ -95,6 +96,14 @@ TEST(Permissions, UrlPatterns) {
         SCOPED_TRACE(std::string(c.pattern) + " vs " + c.url);
         EXPECT_EQ(kiln::url_pattern_matches(c.pattern, url(c.url)), c.match);
     }
+}
+
+// Turkish lower-cases "I" to a dotless i: pattern hosts are lowered as ASCII.
+TEST(Permissions, UrlPatternsUnderATurkishLocale) {
+    test_support::GlobalLocale turkish("tr_TR.UTF-8");
+    if (!turkish.set()) GTEST_SKIP() << "tr_TR.UTF-8 is not available (LOCPATH: the dev build's locales)";
+    EXPECT_TRUE(kiln::url_pattern_matches("HTTPS://MAIL.EXAMPLE", url("https://mail.example/")));
+    EXPECT_TRUE(kiln::url_pattern_matches("https://*.INK.example", url("https://a.ink.example/")));
 }
 
 TEST(Permissions, GrantFields) {

@@ -70,6 +70,10 @@ struct DownloadEvent {
     std::size_t name_max = 255;
     // Finished only.
     Outcome outcome = Outcome::Failed;
+    // Finished, Failed only: why the data cannot be written where the
+    // handler asked, when asking again for the same place would fail the
+    // same way; empty for other failures.
+    std::string problem;
     // Finished only: the window had the keyboard focus when it finished.
     bool window_active = false;
     // Tells one download from another with the same URL: the same value in
