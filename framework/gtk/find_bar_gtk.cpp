@@ -7,20 +7,18 @@
 // selection and every other match in yellow (but those inside a text field),
 // and "found-text" gives the number of matches (G_MAXUINT past the limit);
 // after each search_next or search_previous it gives 1. No call says which
-// match is the current one, so the bar counts: the first match found is 1,
-// and each step forward or back moves the count, wrapping as the search
-// does. count_matches right after a search takes the yellow away, so it is
-// not used. The page's focus is left as it was.
+// match is the current one, so the bar counts (core/find_count.h).
+// count_matches right after a search takes the yellow away, so it is not
+// used. The page's focus is left as it was.
 //
 // Keys in the bar: Enter and Shift+Enter, F3 and Shift+F3, Ctrl+G and
 // Ctrl+Shift+G go to the next and previous match; Escape closes the bar and
 // gives the keyboard back to the page. With the keyboard in the page and the
 // bar open, F3 and Ctrl+G (and their Shift forms) still step, when the page
 // leaves them.
-#include <algorithm>
-#include <deque>
 #include <string>
 
+#include "core/find_count.h"
 #include "gtk/internal.h"
 
 namespace kiln::gtk {
@@ -28,7 +26,7 @@ namespace kiln::gtk {
 namespace {
 
 constexpr const char* kKey = "kiln-find-bar";
-constexpr guint kMaxMatches = 1000;
+constexpr guint kMaxMatches = core::FindCount::kLimit;
 constexpr guint kOptions = WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
 
 enum class Step { Next, Previous, None };
@@ -101,10 +99,6 @@ public:
     }
 
 private:
-    struct Ask {
-        enum Kind { New, Next, Previous } kind;
-    };
-
     void build(WindowImpl& window) {
         bar_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
         gtk_widget_set_margin_start(bar_, 8);
@@ -119,13 +113,13 @@ private:
         gtk_entry_set_width_chars(GTK_ENTRY(entry_), 28);
         gtk_label_set_mnemonic_widget(GTK_LABEL(label), entry_);
         set_accessible(entry_, "Find in page");
-        count_ = gtk_label_new("");
-        gtk_label_set_width_chars(GTK_LABEL(count_), 10);
-        gtk_label_set_xalign(GTK_LABEL(count_), 0);
+        count_label_ = gtk_label_new("");
+        gtk_label_set_width_chars(GTK_LABEL(count_label_), 10);
+        gtk_label_set_xalign(GTK_LABEL(count_label_), 0);
         // Read out as it changes, and as the entry's description.
-        set_accessible(count_, "Matches", ATK_ROLE_STATUSBAR);
+        set_accessible(count_label_, "Matches", ATK_ROLE_STATUSBAR);
         if (AtkObject* entry = gtk_widget_get_accessible(entry_))
-            if (AtkObject* count = gtk_widget_get_accessible(count_)) {
+            if (AtkObject* count = gtk_widget_get_accessible(count_label_)) {
                 atk_object_add_relationship(entry, ATK_RELATION_DESCRIBED_BY, count);
                 atk_object_add_relationship(count, ATK_RELATION_DESCRIPTION_FOR, entry);
             }
@@ -137,7 +131,7 @@ private:
         gtk_box_pack_start(GTK_BOX(bar_), entry_, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(bar_), previous, FALSE, FALSE, 0);
         gtk_box_pack_start(GTK_BOX(bar_), next, FALSE, FALSE, 0);
-        gtk_box_pack_start(GTK_BOX(bar_), count_, FALSE, FALSE, 0);
+        gtk_box_pack_start(GTK_BOX(bar_), count_label_, FALSE, FALSE, 0);
         gtk_box_pack_end(GTK_BOX(bar_), close, FALSE, FALSE, 0);
 
         g_signal_connect(entry_, "search-changed", G_CALLBACK(+[](GtkSearchEntry*, gpointer data) {
@@ -193,15 +187,15 @@ private:
         const std::string text = gtk_entry_get_text(GTK_ENTRY(entry_));
         if (text == query_ && !again) return;
         query_ = text;
-        total_ = index_ = 0;
-        failed_ = false;
         if (controller_ == nullptr) return;
         if (text.empty()) {
+            count_.clear();
             webkit_find_controller_search_finish(controller_);
             show_count();
             return;
         }
-        asks_.push_back({Ask::New});
+        count_.asked(core::FindCount::Ask::Search);
+        show_count();
         webkit_find_controller_search(controller_, text.c_str(), kOptions, kMaxMatches);
     }
 
@@ -212,12 +206,12 @@ private:
             search(false);
             return;
         }
-        if (query_.empty() || failed_) return;
+        if (query_.empty() || count_.failed()) return;
         if (step == Step::Next) {
-            asks_.push_back({Ask::Next});
+            count_.asked(core::FindCount::Ask::Next);
             webkit_find_controller_search_next(controller_);
         } else {
-            asks_.push_back({Ask::Previous});
+            count_.asked(core::FindCount::Ask::Previous);
             webkit_find_controller_search_previous(controller_);
         }
     }
@@ -231,46 +225,22 @@ private:
         if (controller_ != nullptr) webkit_find_controller_search_finish(controller_);
         // Searched again when the bar is next shown.
         query_.clear();
-        total_ = index_ = 0;
+        count_.clear();
         show_count();
         auto window = window_.lock();
         if (focus_in_bar && window && window->alive() && window->web_view() != nullptr)
             gtk_widget_grab_focus(GTK_WIDGET(window->web_view()));
     }
 
-    // Answers come in the order of the asks.
-    std::optional<Ask> answered() {
-        if (asks_.empty()) return std::nullopt;
-        Ask ask = asks_.front();
-        asks_.pop_front();
-        return ask;
-    }
-
     static void on_found(WebKitFindController*, guint count, gpointer data) {
         auto* self = static_cast<FindBar*>(data);
-        const auto ask = self->answered();
-        if (!ask) return;
-        self->failed_ = false;
-        switch (ask->kind) {
-            case Ask::New:
-                self->index_ = 1;
-                self->total_ = std::min(count, kMaxMatches);
-                break;
-            case Ask::Next:
-                self->index_ = self->index_ >= self->total_ ? 1 : self->index_ + 1;
-                break;
-            case Ask::Previous:
-                self->index_ = self->index_ <= 1 ? self->total_ : self->index_ - 1;
-                break;
-        }
+        self->count_.found(count);
         self->show_count();
     }
 
     static void on_failed(WebKitFindController*, gpointer data) {
         auto* self = static_cast<FindBar*>(data);
-        if (!self->answered()) return;
-        self->failed_ = true;
-        self->total_ = self->index_ = 0;
+        self->count_.not_found();
         self->show_count();
     }
 
@@ -281,14 +251,9 @@ private:
     }
 
     void show_count() {
-        std::string text;
-        if (query_.empty()) text = "";
-        else if (failed_) text = "No matches";
-        else if (index_ > 0 && total_ > 0)
-            text = std::to_string(index_) + " of " + std::to_string(total_) + (total_ >= kMaxMatches ? "+" : "");
-        gtk_label_set_text(GTK_LABEL(count_), text.c_str());
+        gtk_label_set_text(GTK_LABEL(count_label_), count_.text().c_str());
         GtkStyleContext* style = gtk_widget_get_style_context(entry_);
-        if (failed_) gtk_style_context_add_class(style, GTK_STYLE_CLASS_ERROR);
+        if (count_.failed()) gtk_style_context_add_class(style, GTK_STYLE_CLASS_ERROR);
         else gtk_style_context_remove_class(style, GTK_STYLE_CLASS_ERROR);
     }
 
@@ -297,12 +262,9 @@ private:
     WebKitFindController* controller_ = nullptr;
     GtkWidget* bar_ = nullptr;
     GtkWidget* entry_ = nullptr;
-    GtkWidget* count_ = nullptr;
-    std::deque<Ask> asks_;
+    GtkWidget* count_label_ = nullptr;
+    core::FindCount count_;
     std::string query_;  // the text of the search shown
-    guint total_ = 0;
-    guint index_ = 0;
-    bool failed_ = false;
 };
 
 FindBar* find_bar_of(WindowImpl& window) {
