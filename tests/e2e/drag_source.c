@@ -6,9 +6,9 @@
  *
  * The window is titled "drag source" and is 160x120 at the screen's top left
  * corner. It prints "ready" once it is mapped, then, one a line, "begin" when
- * a drag starts, "status copy" (or link, move, none) each time the window
- * under the pointer answers with another action, "sent <target>" when the
- * drop target asks for the data, "failed" when the drop did not take and
+ * a drag starts, "status copy" (or link, move, none) each time the drop
+ * target answers the drag's moves with another action, "sent <target>" when
+ * the drop target asks for the data, "failed" when the drop did not take and
  * "end" when the drag is over; it stays until killed. Exit 2 on bad usage.
  */
 #include <gtk/gtk.h>
@@ -52,7 +52,7 @@ static const char *action_name(GdkDragAction action) {
   return "none";
 }
 
-/* The drop target's answers, as GDK hands them to a drag it manages. */
+/* The drop target's answers, as GDK hands them to the drag it manages. */
 static void on_action(GdkDragContext *context, GdkDragAction action, gpointer data) {
   (void)context;
   (void)data;

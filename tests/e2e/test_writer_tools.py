@@ -165,7 +165,10 @@ class DropTest(WriterToolsTestCase):
         return wait_for(lambda: line in self.lines(source)[after:], 30, f"{line!r} from the drag source")
 
     def status(self, source):
-        got = [l for l in self.lines(source) if l.startswith("status ")]
+        """The drop target's latest answer in the source's latest drag."""
+        lines = self.lines(source)
+        begun = len(lines) - lines[::-1].index("begin") if "begin" in lines else 0
+        got = [l for l in lines[begun:] if l.startswith("status ")]
         return got[-1] if got else None
 
     def begin_drag(self, s, source):
@@ -225,19 +228,32 @@ class DropTest(WriterToolsTestCase):
             self.assertEqual([r for r in s.records("page") if "file:" in r.get("path", "")], [])
             self.quit(s, shell, wid)
 
-    def test_dragged_text_goes_into_the_editor_as_in_a_browser(self):
+    def drop(self, s, source, at):
+        self.begin_drag(s, source)
+        self.move_in_steps(s, self.SOURCE, at)
+        wait_for(lambda: self.status(source) in ("status copy", "status link", "status move"), 30,
+                 "the page to take the drag")
+        ended = self.lines(source).count("end")
+        s.button(False)
+        wait_for(lambda: self.lines(source).count("end") > ended, 30, "the drag to end")
+
+    def test_dragged_text_and_links_behave_as_in_a_browser(self):
         with Session(self) as s:
-            shell, wid, _ = self.start(s)
+            s.install_handlers(("https",))
+            shell, wid, ready = self.start(s)
             s.wait_painted(wid)
             s.run_command("set_draft", text="")
-            into = self.view_point(s, wid, self.page_box(s, "sheet_box"))
-            source = self.start_source(s, "text", "A line from elsewhere.")
+            editor = self.view_point(s, wid, self.page_box(s, "sheet_box"))
+            side = self.view_point(s, wid, self.page_box(s, "side_box"))
             mark = s.mark()
-            self.begin_drag(s, source)
-            self.move_in_steps(s, self.SOURCE, into)
-            wait_for(lambda: self.status(source) in ("status copy", "status move"), 30, "the editor to take the text")
-            s.button(False)
-            wait_for(lambda: self.draft(s) == "A line from elsewhere.", 30, "the dropped text in the editor")
+            with self.subTest("text into the editor"):
+                self.drop(s, self.start_source(s, "text", "A line from elsewhere."), editor)
+                wait_for(lambda: self.draft(s) == "A line from elsewhere.", 30, "the dropped text in the editor")
+            with self.subTest("a link of another site, on the page: the browser opens it"):
+                self.drop(s, self.start_source(s, "uris", "https://example.org/dropped"), side)
+                self.assertEqual(s.wait_opened(1), [["https://example.org/dropped"]])
+                where = s.run_command("report_location")
+                self.assertEqual((where["location"], where["load_id"]), (ready["location"], ready["load_id"]))
             self.assertEqual(s.reports("attached", after=mark), [])
             self.assertEqual(s.reports("drop-target", after=mark), [])
             self.quit(s, shell, wid)
