@@ -116,6 +116,10 @@
 
   NW.start({
     page: "permissions",
+    // Asked at once, without a click, as many apps do when they start.
+    load: async () => ({
+      permission_on_load: typeof Notification === "undefined" ? null : await Notification.requestPermission(),
+    }),
     ops: {
       notify,
       notification_state: async () => ({ state: typeof Notification === "undefined" ? null : Notification.permission }),

@@ -70,6 +70,8 @@ struct MenuCommand {
     GtkWindow* window = nullptr;
 };
 std::optional<MenuCommand> menu_command_for_key(GtkWindow* window, const GdkEventKey* event);
+// The same among the commands whose key acts before the page sees it.
+std::optional<MenuCommand> menu_command_before_page(GtkWindow* window, const GdkEventKey* event);
 
 // ---- the display (display_gtk.cpp) ----
 
@@ -226,6 +228,7 @@ public:
     Status load_url(const std::string& url) override;
     bool page_can_answer() const override;
     Status toggle_fullscreen() override;
+    Status find_in_page() override;
     void ask_to_close(CloseQuestion question, std::function<void(CloseAnswer)> on_answer) override;
     void stop_asking_to_close() override;
 
@@ -239,6 +242,8 @@ public:
     bool alive() const { return !destroyed_; }
     // The web view's zoom one step in (+1) or out (-1), or back to 100% (0).
     void zoom(int direction);
+    // Ctrl +/-/0 with zoom_hotkeys: the zoom changed.
+    bool zoom_key(const GdkEventKey* event);
 
     // The window's geometry when last neither maximised nor full screen.
     core::NormalGeometry normal_geometry;
@@ -258,7 +263,6 @@ private:
     Status usable(const char* operation) const;
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
-    static gboolean on_key(GtkWidget*, GdkEventKey*, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
@@ -342,6 +346,17 @@ void when_portal_ready(std::function<void()> fn);
 void portal_ready();
 // The desktop's light or dark preference, from the portal, followed.
 void follow_desktop_color_scheme();
+// Keys go to the page first (page_keys_gtk.cpp): the window's own keys act
+// when the page leaves them.
+void attach_page_keys(WindowImpl& window);
+// A key press that may be the window's (with Control, Alt or Super, or a
+// function key): the user's input to the page only once the page kept it.
+bool window_key(const GdkEventKey* event);
+// The find bar (find_bar_gtk.cpp), made when first shown.
+void show_find_bar(WindowImpl& window);
+// A key of the open find bar's pressed in the page (F3, Ctrl+G and their
+// Shift forms): the bar moved to the next or previous match.
+bool find_bar_key(WindowImpl& window, const GdkEventKey* event);
 // Printing (print_gtk.cpp): the page's own print requests, and the print
 // dialog for the window's page.
 void attach_printing(WindowImpl& window);

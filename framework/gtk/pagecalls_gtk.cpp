@@ -8,6 +8,7 @@
 
 #include "gtk/internal.h"
 #include "gtk/main_frame_gtk.h"
+#include "gtk/transfer_gtk.h"
 #include "kiln/log.h"
 #include "kiln/permissions.h"
 
@@ -15,7 +16,7 @@ namespace kiln::gtk {
 
 namespace {
 
-constexpr const char* kWorld = "kiln";
+constexpr const char* kWorld = kBridgeWorld;
 constexpr const char* kHandler = "kiln";
 constexpr std::string_view kTarget = "kiln";
 
@@ -25,6 +26,20 @@ constexpr std::string_view kTarget = "kiln";
 constexpr const char* kPageApi = R"JS((origin) => {
   "use strict";
   if (window.kiln || self.origin !== origin) return;
+  // WebKit answers a request made without a click "denied", even for an
+  // origin that has the permission already; the standard answers the
+  // permission as it stands.
+  if (typeof Notification === "function" && typeof Notification.requestPermission === "function") {
+    const ask = Notification.requestPermission;
+    Object.defineProperty(Notification, "requestPermission", {
+      configurable: true, writable: true,
+      value: function requestPermission(callback) {
+        if (Notification.permission !== "granted") return ask.call(Notification, callback);
+        if (typeof callback === "function") setTimeout(() => callback("granted"), 0);
+        return Promise.resolve("granted");
+      },
+    });
+  }
   const pending = new Map();
   let next = 1;
   window.addEventListener("message", (e) => {
@@ -82,8 +97,10 @@ constexpr const char* kPageApi = R"JS((origin) => {
 // and hands them to the native side, each with the document's own origin and
 // a token drawn for this document alone; it announces the token once the
 // document is in place, and again when the document comes back from the
-// back-forward cache.
-constexpr const char* kBridge = R"JS((origin) => {
+// back-forward cache. The framework's own modules in that world (`modules`,
+// functions of `request`) ask the native side through the same channel, in
+// a form no page call can take.
+constexpr const char* kBridge = R"JS((origin, modules) => {
   "use strict";
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kiln;
   if (!handler || self.origin !== origin) return;
@@ -92,6 +109,7 @@ constexpr const char* kBridge = R"JS((origin) => {
   const token = Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
   const post = (message) => handler.postMessage(JSON.stringify(Object.assign({ token, origin: self.origin }, message)));
   const send = (operation, args) => post({ operation, args });
+  const request = (name, args) => post({ request: name, args: args === undefined ? {} : args });
   const announce = () => post({ ready: true }).catch(() => {});
   announce();
   window.addEventListener("pageshow", (e) => { if (e.persisted) announce(); });
@@ -112,6 +130,7 @@ constexpr const char* kBridge = R"JS((origin) => {
       send("webview.toggle-devtools", {}).catch(() => {});
     }
   }, true);
+  for (const module of modules) module(request);
 })JS";
 
 // Pages are remote content: the framework serves no pages of its own. A
@@ -133,9 +152,16 @@ std::optional<Url> top_origin(WindowImpl& window) {
     return track_main_frame(view).origin();
 }
 
-// A script that runs `fn` (the text of a function of one string) with `origin`.
-std::string applied(const char* fn, const std::string& origin) {
-    return std::string("(") + fn + ")(" + nlohmann::json(origin).dump() + ");";
+// A script that runs `fn` (the text of a function of one string) with
+// `origin`, and the texts of further functions as its second argument.
+std::string applied(const char* fn, const std::string& origin, const std::vector<const char*>& modules = {}) {
+    std::string text = std::string("(") + fn + ")(" + nlohmann::json(origin).dump();
+    if (!modules.empty()) {
+        text += ", [";
+        for (const char* module : modules) text += std::string("(") + module + "),";
+        text += "]";
+    }
+    return text + ");";
 }
 
 struct CallContext {
@@ -218,6 +244,7 @@ struct BridgeMessage {
     std::optional<Url> sender;  // the calling document's origin, as the bridge saw it
     bool ready = false;         // the document announcing its token
     std::string operation;
+    std::string request;  // one of the framework's own, from the bridge's world
     nlohmann::json args;
 };
 
@@ -236,8 +263,11 @@ std::optional<BridgeMessage> read_message(JSCValue* value) {
     if (parsed.contains("operation") && parsed["operation"].is_string()) {
         m.operation = parsed["operation"].get<std::string>();
         m.args = parsed.value("args", nlohmann::json::object());
+    } else if (parsed.contains("request") && parsed["request"].is_string()) {
+        m.request = parsed["request"].get<std::string>();
+        m.args = parsed.value("args", nlohmann::json::object());
     }
-    if (m.token.empty() || !m.sender || (!m.ready && m.operation.empty())) return std::nullopt;
+    if (m.token.empty() || !m.sender || (!m.ready && m.operation.empty() && m.request.empty())) return std::nullopt;
     return m;
 }
 
@@ -344,7 +374,16 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
             g_object_unref(none);
             return TRUE;
         }
-        if (Status current = document.accepts_call(message->token); !current) call.refused = current.error();
+        if (Status current = document.accepts_call(message->token); !current) {
+            call.refused = current.error();
+        } else if (!message->request.empty()) {
+            // Answered by the module's native side, when it is done.
+            if (auto app = ctx->app.lock()) {
+                bridge_request(*app, *window, message->request, message->args, reply, call.context);
+                return TRUE;
+            }
+            call.refused = make_error("the application is gone");
+        }
         call.caller = caller_of(*window, std::move(message->sender));
         call.operation = std::move(message->operation);
         call.args = std::move(message->args);
@@ -466,7 +505,7 @@ void attach_page_calls(AppImpl& app, WindowImpl& window) {
     auto frontend = parse_url(app.config_.frontend_url);
     const std::string origin = frontend ? origin_of(*frontend) : std::string();
     const std::string api_text = applied(kPageApi, origin);
-    const std::string bridge_text = applied(kBridge, origin);
+    const std::string bridge_text = applied(kBridge, origin, bridge_modules());
     WebKitUserScript* api = webkit_user_script_new(api_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     WebKitUserScript* bridge =

@@ -7,6 +7,7 @@
 #include "core/decimal.h"
 #include "core/window_state.h"
 #include "gtk/internal.h"
+#include "gtk/transfer_gtk.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {
@@ -91,7 +92,7 @@ Status WindowImpl::build(WebKitWebContext* context) {
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+    attach_page_keys(*this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
@@ -103,6 +104,7 @@ Status WindowImpl::build(WebKitWebContext* context) {
     attach_context_menu(*this);
     attach_page_dialogs(*this);
     attach_page_watch(*this);
+    attach_drops(*this);
 #ifdef KILN_STALL_PROBE
     g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                          static bool first = true;
@@ -152,29 +154,28 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer data) {
     }
 }
 
-gboolean WindowImpl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
-    auto* self = static_cast<WindowImpl*>(data);
-    if (!self->options_.zoom_hotkeys || self->view_ == nullptr) return FALSE;
+bool WindowImpl::zoom_key(const GdkEventKey* event) {
+    if (!options_.zoom_hotkeys || view_ == nullptr) return false;
     const GdkModifierType mods = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
-    if (mods != GDK_CONTROL_MASK && mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return FALSE;
+    if (mods != GDK_CONTROL_MASK && mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return false;
     switch (event->keyval) {
         case GDK_KEY_plus:
         case GDK_KEY_equal:
         case GDK_KEY_KP_Add:
-            self->zoom(+1);
-            return TRUE;
+            zoom(+1);
+            return true;
         case GDK_KEY_minus:
         case GDK_KEY_underscore:
         case GDK_KEY_KP_Subtract:
-            self->zoom(-1);
-            return TRUE;
+            zoom(-1);
+            return true;
         case GDK_KEY_0:
         case GDK_KEY_KP_0:
-            if (mods != GDK_CONTROL_MASK) return FALSE;
-            self->zoom(0);
-            return TRUE;
+            if (mods != GDK_CONTROL_MASK) return false;
+            zoom(0);
+            return true;
         default:
-            return FALSE;
+            return false;
     }
 }
 

@@ -54,8 +54,9 @@ notification_invoke(), notification_close().
 
 Standard library only. Needs Xvfb, xauth, dbus-daemon, gdbus, xdotool,
 xwininfo, xprop, import (ImageMagick), openbox for Session(wm=True), weston
-for Session(wayland=...), and the xctl, notify_recorder and desktop_services
-helpers built by CMake next to this file's build folder.
+for Session(wayland=...), xclip for the clipboard, and the xctl,
+notify_recorder, desktop_services and drag_source helpers built by CMake
+next to this file's build folder.
 """
 import ctypes
 import fcntl
@@ -284,6 +285,8 @@ class Session:
         self.xctl = os.environ.get("NIBWRIGHT_XCTL") or os.path.join(self.cfg["build_dir"], "tests", "e2e", "xctl")
         self.services_tool = os.environ.get("NIBWRIGHT_DESKTOP_SERVICES") or os.path.join(
             self.cfg["build_dir"], "tests", "e2e", "desktop_services")
+        self.drag_source = os.environ.get("NIBWRIGHT_DRAG_SOURCE") or os.path.join(
+            self.cfg["build_dir"], "tests", "e2e", "drag_source")
         self._procs = {}
         self.shells = []
         self.tmp = None
@@ -894,6 +897,16 @@ class Session:
             self._wait_pointer(x, y)
         self._run(["xdotool", "click", str(button)])
         self._last_click = time.monotonic()
+
+    def move_pointer(self, x, y):
+        """The pointer to screen x, y, as a hand moves it (once it is there)."""
+        self._need_seat("move_pointer")
+        self._run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+
+    def button(self, down, button=1):
+        """Presses (down=True) or lets go of a pointer button where the pointer is."""
+        self._need_seat("button")
+        self._run(["xdotool", "mousedown" if down else "mouseup", str(button)])
 
     def window_name(self, wid):
         return self._run(["xdotool", "getwindowname", str(wid)]).stdout.rstrip("\n")

@@ -252,6 +252,11 @@ public:
     // The window's own full screen, on or off. Full screen that a page asked
     // for is the page's and is not kept in the window's saved state.
     virtual Status toggle_fullscreen() = 0;
+    // Opens the window's find bar over the page and puts the keyboard in it
+    // (its text selected, when it is open already). The bar searches the
+    // page as the user types; Escape closes it and gives the keyboard back
+    // to the page.
+    virtual Status find_in_page() = 0;
     // Asks the page whether it may be closed, as a browser does before it
     // closes a page: the page's "beforeunload" runs and, when it asks, the
     // user gets `question`, modal to the window. on_answer gets the answer
@@ -282,6 +287,7 @@ public:
     Status load_url(const std::string& url) { return b_->load_url(url); }
     bool page_can_answer() const { return b_->page_can_answer(); }
     Status toggle_fullscreen() { return b_->toggle_fullscreen(); }
+    Status find_in_page() { return b_->find_in_page(); }
     void ask_to_close(CloseQuestion question, std::function<void(CloseAnswer)> on_answer) {
         b_->ask_to_close(std::move(question), std::move(on_answer));
     }
