@@ -53,11 +53,18 @@ void run_on_worker(std::function<void()> work, std::function<void()> on_done);
 // answered (the program is ending) answers GTK_RESPONSE_NONE, without a
 // dialog. No loop of its own runs.
 void present_dialog(GtkWidget* dialog, std::function<void(GtkDialog* dialog, int response)> on_response);
-// Answers, as cancelled, every dialog of present_dialog's that belongs to
-// the window (modal to it, or to no window at all). A close request or a
-// menu command of the window goes through them this way: a modal dialog
-// holds every input of the window, the close button's included.
+// A dialog that something else shows and answers, in a loop of its own
+// (WebKit's print dialog for a frame): from now on cancel_dialogs_of answers
+// it too, and the application's menu keys reach through it as through ours.
+void adopt_dialog(GtkWidget* dialog);
+// Answers, as cancelled, every dialog of present_dialog's and every adopted
+// one that belongs to the window (modal to it, or to no window at all). A
+// close request or a menu command of the window goes through them this way:
+// a modal dialog holds every input of the window, the close button's
+// included.
 void cancel_dialogs_of(GtkWindow* window);
+// The same for one of those dialogs.
+void cancel_dialog(GtkWidget* dialog);
 // The menu item of the application's own command bound to the key in the
 // window (in any window with a menu when `window` is null), and that window.
 struct MenuCommand {
@@ -270,6 +277,9 @@ void attach_page_watch(WindowImpl& window);
 // a second has its process ended, and the healing loads it again. False
 // when the window has no watch.
 bool page_watch_reload(WindowImpl& window);
+// The page waits for the user in a dialog WebKit runs for it: it is not
+// silent until it answers again.
+void page_watch_page_waits(WindowImpl& window);
 // The user's input on the view and the page's frames, for the page's own
 // print and download requests (page_dialogs_gtk.cpp).
 void attach_page_dialogs(WindowImpl& window);
@@ -301,5 +311,8 @@ void follow_desktop_color_scheme();
 // dialog for the window's page.
 void attach_printing(WindowImpl& window);
 void print_page(WindowImpl& window);
+// WebKit's print dialog for a frame of the window's page, if it is open,
+// answered as cancelled: the page runs nothing while it is open.
+void cancel_frame_print(WindowImpl& window);
 
 }  // namespace kiln::gtk

@@ -112,9 +112,10 @@ public:
         self->apply(self->watch_.engine_report(responsive, Clock::now()));
     }
 
+    void waits_for_user() { apply(watch_.waiting_for_user(Clock::now())); }
+
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer data) {
-        auto* self = static_cast<Watch*>(data);
-        self->apply(self->watch_.waiting_for_user(Clock::now()));
+        static_cast<Watch*>(data)->waits_for_user();
         return FALSE;  // only watching
     }
 
@@ -245,6 +246,11 @@ bool page_watch_reload(WindowImpl& window) {
     if (watch == nullptr) return false;
     watch->reload();
     return true;
+}
+
+void page_watch_page_waits(WindowImpl& window) {
+    WebKitWebView* view = window.web_view();
+    if (Watch* watch = view != nullptr ? watch_of(view) : nullptr) watch->waits_for_user();
 }
 
 }  // namespace kiln::gtk

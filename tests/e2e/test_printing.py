@@ -1,7 +1,7 @@
 """Printing: File > Print… (Ctrl+P) and the page's own window.print() after a
-click or key (in a frame too) open the print dialog; printing to a PDF file
-gives the page as the app lays it out for print; a cancelled dialog prints
-nothing."""
+click or key open the print dialog; printing to a PDF file gives the page as
+the app lays it out for print, and a frame's own window.print() the frame
+alone; a cancelled dialog prints nothing."""
 import os
 import subprocess
 import time
@@ -100,12 +100,18 @@ class PrintingTest(MenuTestCase):
             box = s.run_command("page_op", name="print_frame")["result"]
             s.wait_report("ready", page="flood-frame", after=mark)
             self.click_box(s, wid, box)
-            s.wait_report("printed", by="frame-button", after=mark)
             self.answer_dialog(s, "Down", "Return")
-            # The whole page, the frame in its place: WebKit offers no way to
-            # print the frame alone without a loop of its own.
+            # The frame's print() returns once its dialog is answered, as in a browser.
+            s.wait_report("printed", by="frame-button", after=mark)
+            # The frame alone, not the page around it.
             text = self.printed_text(pdf, FRAME_TEXT)
-            self.assertIn(FLOODS_TEXT, text)
+            self.assertNotIn(FLOODS_TEXT, text)
+            os.remove(pdf)
+            # The menu's Print prints the page, the frame's choice offered again.
+            s.key("ctrl+p", window=wid)
+            self.answer_dialog(s, "Return")
+            self.printed_text(pdf, FLOODS_TEXT)
+            self.assertNotIn("could not print", s.read_log())
             self.quit(s, shell, wid)
 
     def test_a_print_that_fails_shows_a_box_and_logs_the_error(self):
