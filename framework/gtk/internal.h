@@ -159,7 +159,8 @@ public:
     // This process holds the single-instance guard: no other instance runs.
     bool single_instance_ = false;
     // The origins the web process extension lets main frames load documents
-    // from (normalised); empty while no extension is installed.
+    // from (normalised); empty while it stops no main-frame request (no list,
+    // or no extension).
     std::vector<std::string> extension_origins_;
     std::string exe_path_;
     std::vector<std::string> argv_;
@@ -277,9 +278,9 @@ void attach_page_watch(WindowImpl& window);
 // a second has its process ended, and the healing loads it again. False
 // when the window has no watch.
 bool page_watch_reload(WindowImpl& window);
-// The page waits for the user in a dialog WebKit runs for it: it is not
-// silent until it answers again.
-void page_watch_page_waits(WindowImpl& window);
+// WebKit holds the page in a dialog it runs inside the page's request (its
+// print dialog for a frame), and when it lets go: not silent meanwhile.
+void page_watch_page_held(WindowImpl& window, bool held);
 // The user's input on the view and the page's frames, for the page's own
 // print and download requests (page_dialogs_gtk.cpp).
 void attach_page_dialogs(WindowImpl& window);

@@ -112,10 +112,11 @@ public:
         self->apply(self->watch_.engine_report(responsive, Clock::now()));
     }
 
-    void waits_for_user() { apply(watch_.waiting_for_user(Clock::now())); }
+    void held(bool held) { apply(watch_.held(held, Clock::now())); }
 
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer data) {
-        static_cast<Watch*>(data)->waits_for_user();
+        auto* self = static_cast<Watch*>(data);
+        self->apply(self->watch_.waiting_for_user(Clock::now()));
         return FALSE;  // only watching
     }
 
@@ -248,9 +249,9 @@ bool page_watch_reload(WindowImpl& window) {
     return true;
 }
 
-void page_watch_page_waits(WindowImpl& window) {
+void page_watch_page_held(WindowImpl& window, bool held) {
     WebKitWebView* view = window.web_view();
-    if (Watch* watch = view != nullptr ? watch_of(view) : nullptr) watch->waits_for_user();
+    if (Watch* watch = view != nullptr ? watch_of(view) : nullptr) watch->held(held);
 }
 
 }  // namespace kiln::gtk

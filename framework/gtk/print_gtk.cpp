@@ -14,26 +14,27 @@
 // GTK offers no asynchronous form of that question, and it runs in GTK's own
 // response handler, outside any WebKit signal and any handler of ours.)
 //
-// A frame's own window.print() prints that frame alone, and only WebKit's
-// default answer can do that (2.50): the "print" signal's operation is made
-// for the view, not the frame, and every public way to print
+// A frame's own window.print() prints that frame alone. Only WebKit's default
+// answer to it can (2.50): the "print" signal's operation is made for the
+// view, not the frame, and every public way to print
 // (webkit_print_operation_print, _run_dialog) prints the main frame. Nor can
-// WebKit's dialog be answered for the user after ours: WebKit prints on the
-// printer selected in its own dialog, which lists a desktop printer only once
-// the print system has answered, so its loop would run for that long anyway,
-// with a second dialog on the screen. So a frame's request that the gate lets
-// through gets WebKit's dialog, and its loop. That loop is accepted because
-// it runs where WebKit means it to (the frame waits in print(), as in a
-// browser) and nothing of ours waits on it:
-// - the dialog is taken in as one of the window's (loop_gtk.cpp, adopt_dialog)
-//   at the first turn of its loop: the close button, Ctrl+Q and the other menu
-//   keys answer it as cancelled, then go on as from the window;
-// - the page cannot run anything while it is open, so whatever the app has
-//   for the page (Window::eval: the quit and reload events) and the end of the
-//   event loop answer it as cancelled first (cancel_frame_print);
-// - the page watch knows the page waits for the user, not hung;
-// - timers and the rest of the event loop run inside it as they would.
-// Which frame asked comes from the web process extension
+// WebKit's dialog be answered for the user once ours has been: WebKit prints
+// on the printer its own dialog has selected ("Printer not found" when it is
+// answered before it has selected one), and GTK lists a print server's
+// printers only once the server has answered, so WebKit's loop would run that
+// long anyway, its dialog on the screen after ours. So a frame's request that
+// the gate lets through gets WebKit's dialog and WebKit's loop, the one loop
+// of its kind here. It is accepted because the frame is meant to wait in
+// print() meanwhile, as in a browser, and nothing of ours waits on it:
+// - the dialog is taken in as one of the window's (adopt_dialog) at the first
+//   turn of its loop, before any input: the close button, Ctrl+Q and the
+//   other menu keys answer it as cancelled, then go on as from the window;
+// - the page runs nothing while it is open, so whatever the app has for the
+//   page (Window::eval: the quit and reload events) and the end of the event
+//   loop answer it as cancelled first (cancel_frame_print);
+// - the page watch knows the page is held, not hung, while the dialog is open;
+// - timers and the rest of the event loop run inside that loop as outside it.
+// Which frame asked is said by the web process extension
 // (core/print_requests.h).
 #include <gtk/gtkunixprint.h>
 
@@ -41,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/print_requests.h"
 #include "gtk/internal.h"
@@ -56,8 +58,10 @@ constexpr std::string_view kTarget = "kiln";
 constexpr const char* kDialogKey = "kiln-print-dialog";
 // What the view has heard of its page's print() calls.
 constexpr const char* kRequestsKey = "kiln-print-requests";
-// On the print operation WebKit prints a frame with.
+// On the print operation WebKit prints a frame with, then on its dialog.
 constexpr const char* kFramePrintKey = "kiln-frame-print";
+// Set on WebKit's print dialog for a frame.
+constexpr const char* kWebKitDialogKey = "kiln-webkit-print-dialog";
 
 using Gate = core::PageDialogGate;
 using Requests = core::PrintRequests;
@@ -125,18 +129,38 @@ void hide_preview(GtkWidget* dialog) {
 
 struct FramePrint {
     std::weak_ptr<WindowImpl> window;
-    bool closed = false;  // the gate has been told
+    bool closed = false;  // the gate and the page watch have been told
 
     void close(bool accepted) {
         if (std::exchange(closed, true)) return;
         auto owner = window.lock();
-        if (owner && owner->alive())
-            owner->page_dialogs.closed(Gate::Kind::Print, std::chrono::steady_clock::now(), accepted);
+        if (!owner || !owner->alive()) return;
+        owner->page_dialogs.closed(Gate::Kind::Print, std::chrono::steady_clock::now(), accepted);
+        page_watch_page_held(*owner, false);
     }
 };
 
 FramePrint* frame_print_of(GObject* object) {
     return static_cast<FramePrint*>(g_object_get_data(object, kFramePrintKey));
+}
+
+void forget_webkit_dialog(GtkWidget* dialog, gpointer view) {
+    if (g_object_get_data(G_OBJECT(view), kDialogKey) == dialog) g_object_set_data(G_OBJECT(view), kDialogKey, nullptr);
+}
+
+void on_webkit_dialog_response(GtkDialog* dialog, int response, gpointer view) {
+    const bool ok = response == GTK_RESPONSE_OK;
+    if (ok) {
+        auto* chosen = GTK_PRINT_UNIX_DIALOG(dialog);
+        GtkPrintSettings* picked = gtk_print_unix_dialog_get_settings(chosen);  // ours to free
+        remember(picked, gtk_print_unix_dialog_get_page_setup(chosen));
+        g_object_unref(picked);
+    }
+    if (FramePrint* told = frame_print_of(G_OBJECT(dialog))) told->close(ok);
+    // Answered, it is no longer the window's print dialog, though WebKit
+    // destroys it only once its loop has returned: the menu key that
+    // cancelled it may be opening the next one.
+    forget_webkit_dialog(GTK_WIDGET(dialog), view);
 }
 
 // The first turn of the loop WebKit runs its dialog in: nothing else runs
@@ -167,27 +191,14 @@ gboolean take_webkit_dialog(gpointer data) {
         t->close(false);
         delete t;
     });
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer) {
-                         const bool ok = response == GTK_RESPONSE_OK;
-                         if (ok) {
-                             GtkPrintSettings* picked = gtk_print_unix_dialog_get_settings(GTK_PRINT_UNIX_DIALOG(d));
-                             remember(picked, gtk_print_unix_dialog_get_page_setup(GTK_PRINT_UNIX_DIALOG(d)));
-                             g_object_unref(picked);
-                         }
-                         if (FramePrint* t = frame_print_of(G_OBJECT(d))) t->close(ok);
-                     }),
-                     nullptr);
     print->closed = true;  // the dialog tells the gate from now on
     WebKitWebView* view = window->web_view();
     g_object_set_data(G_OBJECT(view), kDialogKey, dialog);
-    g_signal_connect_object(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer v) {
-                                if (g_object_get_data(G_OBJECT(v), kDialogKey) == d)
-                                    g_object_set_data(G_OBJECT(v), kDialogKey, nullptr);
-                            }),
-                            view, GConnectFlags(0));
-    g_object_set_data(G_OBJECT(dialog), "kiln-webkit-dialog", GINT_TO_POINTER(1));
+    g_object_set_data(G_OBJECT(dialog), kWebKitDialogKey, GINT_TO_POINTER(1));
+    g_signal_connect_object(dialog, "response", G_CALLBACK(on_webkit_dialog_response), view, GConnectFlags(0));
+    g_signal_connect_object(dialog, "destroy", G_CALLBACK(forget_webkit_dialog), view, GConnectFlags(0));
     adopt_dialog(dialog);
-    page_watch_page_waits(*window);
+    page_watch_page_held(*window, true);
     return G_SOURCE_REMOVE;
 }
 
@@ -328,7 +339,7 @@ void print_page(WindowImpl& window) {
 void cancel_frame_print(WindowImpl& window) {
     WebKitWebView* view = window.web_view();
     auto* open = view != nullptr ? static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(view), kDialogKey)) : nullptr;
-    if (open == nullptr || g_object_get_data(G_OBJECT(open), "kiln-webkit-dialog") == nullptr) return;
+    if (open == nullptr || g_object_get_data(G_OBJECT(open), kWebKitDialogKey) == nullptr) return;
     cancel_dialog(open);
 }
 

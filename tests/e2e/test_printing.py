@@ -14,6 +14,7 @@ DRAFT = "The lantern road forks at the mill. Ysolde keeps the only map."
 UNASKED = "[kiln][INFO] ignored the page's print request: no click or key press came before it"
 FRAME_TEXT = "The frame's own document"
 FLOODS_TEXT = "Main document of the page"
+SILENT = "the page has not answered"
 
 
 class PrintingTest(MenuTestCase):
@@ -112,6 +113,28 @@ class PrintingTest(MenuTestCase):
             self.answer_dialog(s, "Return")
             self.printed_text(pdf, FLOODS_TEXT)
             self.assertNotIn("could not print", s.read_log())
+            self.quit(s, shell, wid)
+
+    def test_a_frame_waits_in_print_while_its_dialog_is_open_and_is_not_taken_for_hung(self):
+        with Session(self) as s:
+            shell, wid, _ = self.start(s)
+            mark = s.mark()
+            s.command("navigate", url="/floods.html")
+            s.wait_ready(after=mark, page="floods")
+            box = s.run_command("page_op", name="print_frame")["result"]
+            s.wait_report("ready", page="flood-frame", after=mark)
+            self.click_box(s, wid, box)
+            [dialog] = self.wait_dialogs(s, "Print")
+            # Longer than the page watch gives a silent page (10 s), after
+            # WebKit's own report that the view does not answer its input (about
+            # 3 s): room for a wrong bar to show up; nothing is timed.
+            time.sleep(15)
+            self.assertNotIn(SILENT, s.read_log())
+            self.assertEqual(s.reports("printed", after=mark, by="frame-button"), [])
+            s.focus(dialog)
+            s.key("Escape")
+            s.wait_report("printed", by="frame-button", after=mark)
+            self.assertEqual(self.dialogs(s, "Print"), [])
             self.quit(s, shell, wid)
 
     def test_a_print_that_fails_shows_a_box_and_logs_the_error(self):
