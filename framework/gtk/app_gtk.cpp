@@ -121,6 +121,9 @@ void AppImpl::request_exit(std::optional<int> code, bool restart) {
     exiting_ = true;
     exit_code_ = code.value_or(0);
     restart_ = restart;
+    // The loop cannot end inside the one WebKit runs its print dialog in.
+    for (auto& [label, window] : windows_)
+        if (window->alive()) cancel_frame_print(*window);
     g_main_loop_quit(loop_);
 }
 

@@ -58,11 +58,18 @@ void run_on_worker(std::function<void()> work, std::function<void()> on_done);
 // answered (the program is ending) answers GTK_RESPONSE_NONE, without a
 // dialog. No loop of its own runs.
 void present_dialog(GtkWidget* dialog, std::function<void(GtkDialog* dialog, int response)> on_response);
-// Answers, as cancelled, every dialog of present_dialog's that belongs to
-// the window (modal to it, or to no window at all). A close request or a
-// menu command of the window goes through them this way: a modal dialog
-// holds every input of the window, the close button's included.
+// A dialog that something else shows and answers, in a loop of its own
+// (WebKit's print dialog for a frame): from now on cancel_dialogs_of answers
+// it too, and the application's menu keys reach through it as through ours.
+void adopt_dialog(GtkWidget* dialog);
+// Answers, as cancelled, every dialog of present_dialog's and every adopted
+// one that belongs to the window (modal to it, or to no window at all). A
+// close request or a menu command of the window goes through them this way:
+// a modal dialog holds every input of the window, the close button's
+// included.
 void cancel_dialogs_of(GtkWindow* window);
+// The same for one of those dialogs.
+void cancel_dialog(GtkWidget* dialog);
 // The menu item of the application's own command bound to the key in the
 // window (in any window with a menu when `window` is null), and that window.
 struct MenuCommand {
@@ -196,7 +203,8 @@ public:
     // This process holds the single-instance guard: no other instance runs.
     bool single_instance_ = false;
     // The origins the web process extension lets main frames load documents
-    // from (normalised); empty while no extension is installed.
+    // from (normalised); empty while it stops no main-frame request (no list,
+    // or no extension).
     std::vector<std::string> extension_origins_;
     std::string exe_path_;
     std::vector<std::string> argv_;
@@ -319,6 +327,9 @@ void attach_page_watch(WindowImpl& window);
 // a second has its process ended, and the healing loads it again. False
 // when the window has no watch.
 bool page_watch_reload(WindowImpl& window);
+// WebKit holds the page in a dialog it runs inside the page's request (its
+// print dialog for a frame), and when it lets go: not silent meanwhile.
+void page_watch_page_held(WindowImpl& window, bool held);
 // The user's input on the view and the page's frames, for the page's own
 // print and download requests (page_dialogs_gtk.cpp).
 void attach_page_dialogs(WindowImpl& window);
@@ -361,5 +372,8 @@ bool find_bar_key(WindowImpl& window, const GdkEventKey* event);
 // dialog for the window's page.
 void attach_printing(WindowImpl& window);
 void print_page(WindowImpl& window);
+// WebKit's print dialog for a frame of the window's page, if it is open,
+// answered as cancelled: the page runs nothing while it is open.
+void cancel_frame_print(WindowImpl& window);
 
 }  // namespace kiln::gtk

@@ -283,6 +283,8 @@ Status WindowImpl::request_close() {
 
 Status WindowImpl::eval(const std::string& script) {
     if (Status s = usable("Window::eval"); !s) return s;
+    // The page runs nothing while WebKit's print dialog for a frame is open.
+    cancel_frame_print(*this);
     // Queued in the web view, answered at once.
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);

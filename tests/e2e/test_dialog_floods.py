@@ -80,10 +80,11 @@ class DialogFloodTest(ShellTestCase):
                     self.print_loop(s, "page", "print_loop", how, cancel_first)
 
     def test_a_print_loop_of_a_frame_of_another_origin_leaves_the_window_closable(self):
+        # The frame's dialog is WebKit's own, which holds the frame in print().
         with Session(self) as s:
-            for how in ("close button", "ctrl+q"):
-                with self.subTest(how=how):
-                    self.print_loop(s, "frame", "frame_print_loop", how)
+            for how, cancel_first in (("close button", False), ("ctrl+q", False), ("close button", True)):
+                with self.subTest(how=how, cancel_first=cancel_first):
+                    self.print_loop(s, "frame", "frame_print_loop", how, cancel_first)
 
     def test_a_burst_of_downloads_nobody_started_asks_once_and_leaves_the_window_closable(self):
         with Session(self) as s:

@@ -238,7 +238,8 @@ public:
     virtual Status maximize() = 0;
     virtual Status request_close() = 0;  // the same request as the close button
     // Queues a script in the web view; answers at once. The script's result
-    // and exceptions are not reported.
+    // and exceptions are not reported. A page that waits in a frame's print
+    // dialog, where it can run nothing, has the dialog cancelled first.
     virtual Status eval(const std::string& script) = 0;
     // Reloads the page; while the window shows a status page instead, loads
     // its content again.
