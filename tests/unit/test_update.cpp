@@ -23,11 +23,11 @@ struct FakeUpdaters final : kiln::UpdaterService {
 
     struct One final : kiln::Updater {
         explicit One(FakeUpdaters& s) : service(s) {}
-        void check(std::function<void(kiln::Result<std::optional<kiln::UpdateInfo>>)> on_done) override {
+        void check(std::function<void(kiln::Result<kiln::UpdateCheck>)> on_done) override {
             service.calls.add("check");
-            kiln::Result<std::optional<kiln::UpdateInfo>> found =
-                service.check_error ? kiln::Result<std::optional<kiln::UpdateInfo>>(kiln::make_error(*service.check_error))
-                                    : kiln::Result<std::optional<kiln::UpdateInfo>>(service.update);
+            kiln::Result<kiln::UpdateCheck> found =
+                service.check_error ? kiln::Result<kiln::UpdateCheck>(kiln::make_error(*service.check_error))
+                                    : kiln::Result<kiln::UpdateCheck>(kiln::UpdateCheck{service.update, service.failed_here});
             service.app.post([on_done, found] { on_done(found); });
         }
         void download_and_install(const kiln::UpdateInfo& update, kiln::UpdateProgress,
@@ -50,6 +50,7 @@ struct FakeUpdaters final : kiln::UpdaterService {
     std::optional<std::string> setup_error;
     std::optional<std::string> check_error;
     std::optional<kiln::UpdateInfo> update;
+    std::optional<std::string> failed_here;
     std::optional<std::string> install_error;
 };
 
