@@ -116,9 +116,9 @@ struct TrialReporter::State : std::enable_shared_from_this<State> {
     void maybe_started() {
         if (started || !shown || !content || !socket) return;
         started = true;
+        send(core::TrialReport::Started);
         log(Level::Info, kTarget, "the window and its content are up; healthy after " +
                                       std::to_string(core::kHealthyAfter.count()) + " s more of running");
-        send(core::TrialReport::Started);
         timer = start_timeout(core::kHealthyAfter, [weak = weak_from_this()] {
             auto self = weak.lock();
             if (!self) return;
