@@ -185,7 +185,9 @@ void TrialReporter::connect(const std::string& identifier) {
     path.copy(addr.sun_path, path.size());
     core::Fd s(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s || ::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        log(Level::Warn, kTarget, "cannot reach the trial watcher at " + path + ": " + core::errno_text(errno));
+        // Refused: a socket left by a watcher that was killed, whose number the parent now has.
+        if (errno != ECONNREFUSED)
+            log(Level::Warn, kTarget, "cannot reach the trial watcher at " + path + ": " + core::errno_text(errno));
         return;
     }
     // Only the parent that watches this process is told anything.
