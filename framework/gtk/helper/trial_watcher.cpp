@@ -104,6 +104,7 @@ private:
     void stop_listening();
     pid_t spawn_new_version();
     void apply(const Actions& a);
+    void accept_reporters(pid_t child = -1);
     void read_client(std::size_t i);
     [[noreturn]] void pass_on(const kiln::core::ProcessEnd& end);
     [[noreturn]] void restore(const std::string& reason, bool start_restored);
@@ -148,11 +149,13 @@ void Watcher::stop_listening() {
 pid_t Watcher::spawn_new_version() {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    // A clean start: nothing blocked, every signal this watcher holds back at
-    // its default; the program blocks its own quit signals first thing.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
+    // The mask the program starts with from a restart: nothing blocked but
+    // the quit signals, which it reads from a signalfd; held from its first
+    // instruction, one passed on during its start waits for its loop rather
+    // than ending it half-started. Every signal this watcher changed goes back
+    // to its default.
+    const sigset_t quit = kiln::core::quit_signals();
+    posix_spawnattr_setsigmask(&attr, &quit);
     sigset_t defaults = watched_signals();
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -179,9 +182,9 @@ void Watcher::run() {
         for (auto& a : job_.argv) argv.push_back(a.data());
         argv.push_back(nullptr);
         error("cannot watch the trial start of " + job_.trial_version + ": " + kiln::core::errno_text(errno));
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        const sigset_t quit = kiln::core::quit_signals();
+        sigprocmask(SIG_SETMASK, &quit, nullptr);
         execv(job_.program.c_str(), argv.data());
         _exit(1);
     }
@@ -212,6 +215,7 @@ void Watcher::run() {
              " comes back");
 
     const auto deadline = Clock::now() + kiln::core::kTrialLimit;
+    bool limit_passed = false;
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({signals_.get(), POLLIN, 0});
@@ -219,28 +223,20 @@ void Watcher::run() {
         const std::size_t first_client = fds.size();
         for (const auto& c : clients_) fds.push_back({c.first.get(), POLLIN, 0});
         int timeout = -1;
-        if (!judge_->committed() && trial_) {
+        if (!judge_->committed() && trial_ && !limit_passed) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             timeout = static_cast<int>(std::max<long long>(left, 0));
         }
         const int n = poll(fds.data(), fds.size(), timeout);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
+            limit_passed = true;
             apply(judge_->time_limit());
             continue;
         }
         for (std::size_t i = clients_.size(); i-- > 0;)
             if (fds[first_client + i].revents != 0) read_client(i);
-        if (listener_ && fds[1].revents != 0) {
-            kiln::core::Fd c(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            // Only the new version's own reports count.
-            if (c && clients_.size() < kMaxClients &&
-                getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == child_ &&
-                cred.uid == geteuid())
-                clients_.emplace_back(std::move(c), std::string());
-        }
+        if (listener_ && fds[1].revents != 0) accept_reporters();
         if (fds[0].revents != 0) {
             signalfd_siginfo si;
             while (read(signals_.get(), &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
@@ -252,14 +248,34 @@ void Watcher::run() {
                 int status = 0;
                 for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
                     if (pid != child_) continue;
+                    const pid_t ended = child_;
                     child_ = -1;
                     end_ = kiln::core::ProcessEnd::from_wait_status(status);
-                    // What it said just before it ended still counts.
+                    // What it said just before it ended still counts, also
+                    // from a connection not taken yet.
+                    accept_reporters(ended);
                     for (std::size_t i = clients_.size(); i-- > 0;) read_client(i);
                     apply(judge_->exited(end_));
                 }
             }
         }
+    }
+}
+
+void Watcher::accept_reporters(pid_t child) {
+    if (child < 0) child = child_;
+    while (listener_) {
+        kiln::core::Fd c(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!c) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        // Only the new version's own reports count.
+        if (clients_.size() < kMaxClients && getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+            cred.pid == child && cred.uid == geteuid())
+            clients_.emplace_back(std::move(c), std::string());
     }
 }
 
@@ -379,9 +395,11 @@ void Watcher::exec_restored() {
     for (auto& a : job_.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
     signals_.reset();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As the new version was started; a quit signal still pending reaches
+    // the restored version's own loop.
+    signal(SIGPIPE, SIG_DFL);
+    const sigset_t quit = kiln::core::quit_signals();
+    sigprocmask(SIG_SETMASK, &quit, nullptr);
     execv(job_.program.c_str(), argv.data());
     error("could not start " + job_.program + ": " + kiln::core::errno_text(errno));
     _exit(1);
