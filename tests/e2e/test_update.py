@@ -517,6 +517,29 @@ class UpdateTest(ShellTestCase):
     def test_a_version_that_never_shows_its_window_is_rolled_back_at_the_time_limit(self):
         self.roll_back("hang", "it did not start within 60 s")
 
+    def test_a_damaged_record_restores_nothing(self):
+        """Without a readable record of the trial there is nothing to judge
+        against: the new version runs as it is, and ends as it does."""
+        failing = os.path.join(self.cfg["build_dir"], "nibwright-next-exit")
+        with Session(self, behaviour={"ack": "silent"}) as s:
+            exe = self.install_copy(s)
+            self.publish(s, failing, self.next_version)
+            shell, wid, since = self.start(s, exe)
+            s.wait_ready(after=shell.mark)
+            self.accept_offer(s)
+            s.wait_report("nibwright:quit", after=shell.mark)
+            record = os.path.join(s.config_home, self.cfg["identifier"], ".update-state.json")
+            self.assertIn("trial", self.update_state(s))
+            with open(record, "r+b") as f:
+                f.truncate(os.path.getsize(record) // 2)
+            self.assertEqual(shell.wait(90), 1)
+            log = s.read_log()
+            self.assertIn(f"{TRIAL}[WARN] no trial start of {self.next_version} is recorded in {record} (or the "
+                          "record is unreadable): it starts without a watch, and nothing is restored", log)
+            self.assertNotIn("could not start on this computer", log)
+            self.assertEqual(sha256(exe), sha256(failing))
+            self.assertTrue(os.path.exists(os.path.join(os.path.dirname(exe), KEPT)))
+
     def test_a_kept_copy_that_was_changed_is_not_restored(self):
         failing = os.path.join(self.cfg["build_dir"], "nibwright-next-exit")
         # The page never acknowledges: the restart waits out the flush time,

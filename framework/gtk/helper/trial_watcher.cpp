@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -339,7 +340,10 @@ void Watcher::commit() {
 void Watcher::pass_on(const kiln::core::ProcessEnd& end) {
     stop_listening();
     if (!end.signaled) _exit(end.value);
-    // Ended by a signal: so is this process, as a parent waiting for it expects.
+    // Ended by a signal: so is this process, as a parent waiting for it
+    // expects; the new version left its own core file if it was to leave one.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     signal(end.value, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
