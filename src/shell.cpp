@@ -68,6 +68,7 @@ kiln::Status setup(kiln::AppHandle app, const std::vector<std::string>& argument
     if (!window) return window.error();
     if (kiln::Status s = build_menu(app); !s) return s;
     register_capture_shortcut(app);
+    tell_if_rolled_back(app);
     check_for_updates(app, false);
     return {};
 }

@@ -259,6 +259,7 @@ void AppImpl::run(RunEventHook hook) {
     stall_probe_mark("exit");
 
     if (restart_) {
+        if (restart_hook_) restart_hook_();
         std::vector<char*> args;
         for (auto& a : argv_) args.push_back(a.data());
         args.push_back(nullptr);

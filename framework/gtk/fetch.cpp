@@ -373,25 +373,29 @@ void fetch(const std::string& program, const FetchRequest& request, int body_fd,
     });
 }
 
-Result<int> open_fetch_helper() {
-    if (embedded::fetch_helper_count != 1) return make_error("the download helper is missing from this build");
-    const auto& file = embedded::fetch_helper[0];
+Result<int> open_sealed_program(const std::uint8_t* data, std::size_t size, const char* name, const std::string& what) {
 #ifndef MFD_EXEC
     constexpr unsigned MFD_EXEC = 0x0010U;
 #endif
     // Kernels that know executable in-memory files want to be told.
-    core::Fd fd(memfd_create(kFetchHelperName, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
-    if (!fd && errno == EINVAL) fd.reset(memfd_create(kFetchHelperName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd) return make_error("cannot prepare the download helper: " + core::errno_text(errno));
-    if (!core::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(file.data), file.size)))
-        return make_error("cannot prepare the download helper: " + core::errno_text(errno));
+    core::Fd fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+    if (!fd && errno == EINVAL) fd.reset(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) return make_error("cannot prepare " + what + ": " + core::errno_text(errno));
+    if (!core::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(data), size)))
+        return make_error("cannot prepare " + what + ": " + core::errno_text(errno));
     // Nothing can change what runs from here on.
     fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    // Above the descriptors the helper is given, which would hide this one
+    // Above the descriptors the program is given, which would hide this one
     // before it is run.
     const int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, 10);
-    if (high < 0) return make_error("cannot prepare the download helper: " + core::errno_text(errno));
+    if (high < 0) return make_error("cannot prepare " + what + ": " + core::errno_text(errno));
     return high;
+}
+
+Result<int> open_fetch_helper() {
+    if (embedded::fetch_helper_count != 1) return make_error("the download helper is missing from this build");
+    const auto& file = embedded::fetch_helper[0];
+    return open_sealed_program(file.data, file.size, kFetchHelperName, "the download helper");
 }
 
 }  // namespace kiln::gtk

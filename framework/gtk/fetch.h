@@ -60,4 +60,7 @@ void fetch(const std::string& program, const FetchRequest& request, int body_fd,
 // in-memory file, open until the returned descriptor is closed.
 Result<int> open_fetch_helper();
 
+// The same for any program carried inside this one; `what` names it in errors.
+Result<int> open_sealed_program(const std::uint8_t* data, std::size_t size, const char* name, const std::string& what);
+
 }  // namespace kiln::gtk

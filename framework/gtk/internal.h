@@ -208,6 +208,11 @@ public:
     std::vector<std::string> extension_origins_;
     std::string exe_path_;
     std::vector<std::string> argv_;
+    // Runs in place of the plain restart once the loop has ended and state is
+    // saved (the updater's trial start); returns only when it could not.
+    std::function<void()> restart_hook_;
+    int exit_code() const { return exit_code_; }
+    bool restarting() const { return restart_; }
 
 private:
     std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows_;
@@ -337,6 +342,8 @@ void attach_page_dialogs(WindowImpl& window);
 bool download_from_frame(WindowImpl& window, const std::string& uri);
 // A status page of the window's own is on its way (it commits as about:blank).
 bool view_health_own_page_pending(const WindowImpl& window);
+// The window shows its own page because its address cannot be reached.
+bool view_health_shows_unreachable(const WindowImpl& window);
 // Asking the page whether it may be closed (close_gtk.cpp).
 void attach_close_asking(WindowImpl& window);
 void ask_page_to_close(WindowImpl& window, CloseQuestion question, std::function<void(CloseAnswer)> on_answer);

@@ -132,6 +132,7 @@ public:
 
     bool page_can_answer() const { return state_ == State::Page; }
     bool own_page_pending() const { return own_pending_; }
+    bool shows_unreachable() const { return state_ == State::Own && shown_ && shown_->kind == Kind::Unreachable; }
 
     bool reload() {
         switch (state_) {
@@ -374,6 +375,11 @@ bool view_health_reload(WindowImpl& window) {
 bool view_health_page_can_answer(const WindowImpl& window) {
     const ViewHealth* health = health_of(window);
     return health == nullptr || health->page_can_answer();
+}
+
+bool view_health_shows_unreachable(const WindowImpl& window) {
+    const ViewHealth* health = health_of(window);
+    return health != nullptr && health->shows_unreachable();
 }
 
 bool view_health_own_page_pending(const WindowImpl& window) {

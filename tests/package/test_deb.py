@@ -110,6 +110,18 @@ class DebianPackageTest(unittest.TestCase):
         self.assertNotIn(b"-----BEGIN CERTIFICATE-----", program)
         self.assertNotIn(b"https://localhost", program)
 
+    def test_the_release_tree_compiles_no_version_made_to_fail(self):
+        """The programs that fail their start on purpose, for the update
+        tests, are test builds: the release preset never compiles them."""
+        import json
+        tree = os.environ.get("NIBWRIGHT_PACKAGE_TREE") or os.path.join(SOURCE_DIR, "build", "release")
+        with open(os.path.join(tree, "compile_commands.json")) as f:
+            commands = json.load(f)
+        self.assertTrue(any(c["file"].endswith("src/main.cpp") for c in commands))
+        self.assertEqual([c["file"] for c in commands if c["file"].endswith("failing_start.cpp")], [])
+        self.assertEqual([c["file"] for c in commands if "NW_START_FAILURE" in c.get("command", "")], [])
+        self.assertEqual([n for n in os.listdir(tree) if n.startswith(f"{self.info['package_name']}-next")], [])
+
     def test_control_fields_declare_identity_and_runtime_dependencies(self):
         c = self.control()
         self.assertEqual(c["Package"], self.info["package_name"])
