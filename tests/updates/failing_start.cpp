@@ -15,7 +15,7 @@
 
 #define NW_FAILURE_IS(name) (std::strcmp(NW_START_FAILURE, name) == 0)
 
-int main() {
+int main(int argc, char** argv) {
     // Used, so the program carries its version section like the real one.
     if (nibwright::config::version().empty()) return 2;
     if (NW_FAILURE_IS("exit")) return 1;
@@ -34,7 +34,7 @@ int main() {
                 return TRUE;
             },
             nullptr, nullptr);
-        nibwright::run();
+        nibwright::run({argv + (argc > 0 ? 1 : 0), argv + argc});
     }
     return 3;
 }
