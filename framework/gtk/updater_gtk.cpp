@@ -431,7 +431,14 @@ public:
         return taken;
     }
 
-    void exiting(AppImpl& app) override { reporter_->exiting(app.exit_code() == 0 && !app.restarting()); }
+    void exiting(AppImpl& app) override {
+        reporter_->exiting(app.exit_code() == 0 && !app.restarting());
+        // Installed here but never started (the page kept its window: Stay,
+        // or the program ends some other way): the new version must not run
+        // later without a watch, so the version it replaced goes back now and
+        // the update is offered again.
+        if (*trial_due_ && !app.restarting()) put_back_unstarted(**trial_due_);
+    }
 
     void window_created(AppImpl&, WindowImpl& window) override {
         if (watching_ || window.web_view() == nullptr) return;
@@ -449,6 +456,39 @@ public:
     }
 
 private:
+    void put_back_unstarted(const std::string& installed) {
+        core::UpdateState state = core::read_update_state(settings_.state_file);
+        if (!state.trial || state.trial->to_version != installed) return;
+        const core::PendingTrial t = *state.trial;
+        const std::filesystem::path program(t.program);
+        core::Fd kept(open(t.kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat st {};
+        Result<std::string> restored = make_error("");
+        if (!kept || fstat(kept.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            restored = make_error("its kept copy " + t.kept + " cannot be read: " + core::errno_text(errno));
+        } else {
+            struct stat prog {};
+            std::optional<std::pair<uid_t, gid_t>> owner;
+            if (stat(t.program.c_str(), &prog) == 0) owner = std::make_pair(prog.st_uid, prog.st_gid);
+            restored = core::copy_into_place(kept.get(), program.parent_path().string(), program.filename().string(),
+                                             program.filename().string(), t.mode, t.kept_sha256, owner,
+                                             "cannot put " + t.from_version + " back");
+        }
+        if (!restored) {
+            // The trial stays recorded: the next start of the new version is
+            // still judged as one.
+            logging::error(kTarget, installed + " was installed but not started, and " + restored.error().message);
+            return;
+        }
+        unlink(t.kept.c_str());
+        state.trial.reset();
+        if (Status w = core::write_update_state(settings_.state_file, state); !w)
+            logging::warn(kTarget, "could not record that the update to " + installed +
+                                       " was taken back: " + w.error().message);
+        logging::info(kTarget, installed + " was installed but not started: " + t.from_version +
+                                   " is back in place, and the update is offered again");
+    }
+
     // A version put back after a failed trial start tells the user once; a
     // note meant for another version is not this one's to tell.
     void take_note(AppImpl& app) {

@@ -34,6 +34,7 @@ WATCHER = "kiln-trial"
 KEPT = ".nibwright.previous"
 # Long enough for a box or a log line that was going to come to have come.
 SETTLE = 3
+QUESTION = "Leave app?"
 
 
 def sha256(path):
@@ -442,6 +443,49 @@ class UpdateTest(ShellTestCase):
             state = self.update_state(s)
             self.assertEqual((state.get("floor"), "trial" in state), (self.next_version, False))
             self.assertEqual(sha256(exe), sha256(self.next_program))
+
+    def test_a_restart_the_page_holds_back_puts_the_running_version_back(self):
+        """The page asks before it is left and the user stays: the restart
+        does not happen, and the version installed for it must never start
+        later without its trial. When the program ends, the running version
+        goes back in place, and the next start offers the update again."""
+        text = "Kept through a restart that did not happen"
+        with Session(self) as s:
+            exe = self.install_copy(s)
+            folder = os.path.dirname(exe)
+            old_digest = sha256(exe)
+            self.publish(s, self.next_program, self.next_version)
+            shell, wid, _ = self.start(s, exe)
+            ready = s.wait_ready(after=shell.mark)
+            self.wait_offer(s)
+            s.command("navigate", url="/guarded.html")
+            s.wait_ready(after=ready["_seq"], page="guarded")
+            s.run_command("focus", selector="#draft")
+            s.type_text(text, window=wid)
+            wait_for(lambda: s.run_command("report_draft").get("draft") == text, 30, "the typed text in the editor")
+            self.accept_offer(s)
+            question = wait_for(lambda: s.windows_titled(QUESTION), 60, f"the question {QUESTION!r}")[0]
+            self.assertEqual(sha256(exe), sha256(self.next_program), "the update was not installed")
+            s.key("Return", window=question)  # Stay, the default
+            self.wait_log_line(s, "[nibwright_lib::flush][INFO] Restart cancelled: the user chose to stay on the page")
+            wait_for(lambda: not s.windows_titled(QUESTION), 30, "the question to go away")
+            self.assertTrue(shell.running())
+
+            s.close(wid)
+            question = wait_for(lambda: s.windows_titled(QUESTION), 60, f"the question {QUESTION!r}")[0]
+            s.key("alt+l", window=question)  # Leave
+            self.assertExitsZero(shell)
+            self.assertEqual(s.saved_draft(), text)
+            self.assertEqual(sha256(exe), old_digest, "the installed version stayed without its trial")
+            self.assertEqual(os.listdir(folder), ["nibwright"], "files were left beside the program")
+            self.assertNotIn("trial", self.update_state(s))
+            self.assertIn(f"{TRIAL}[INFO] {self.next_version} was installed but not started: "
+                          f"{self.running_version} is back in place, and the update is offered again", s.read_log())
+            self.assertNotIn(WATCHER, s.read_log())
+
+            shell, wid, _ = self.start(s, exe)
+            self.wait_offer(s)
+            self.end(s, shell)
 
     def roll_back(self, kind, reason):
         """Installs the failing variant `kind`; it is rolled back by itself."""
