@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/flood_gate.h"
+#include "kiln/utf8.h"
 
 namespace kiln {
 
@@ -48,21 +49,34 @@ void hold(Facade& f, Record record) {
     }
 }
 
+// One record is one line to every reader: C0 and C1 controls, DEL and the
+// Unicode line and paragraph separators are written as escapes, and so is
+// each byte that is not part of well-formed UTF-8, so that no reader's own
+// repair of bad bytes can turn them into a line break. Tab stays.
 void append_escaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n') {
+    const auto hex_byte = [&](unsigned char u) {
+        out += "\\x";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xf];
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        const utf8::Sequence seq = utf8::decode(text, at);
+        if (!seq.code_point) {
+            for (std::size_t k = 0; k < seq.length; ++k) hex_byte(static_cast<unsigned char>(text[at + k]));
+        } else if (const char32_t cp = *seq.code_point; cp == '\n') {
             out += "\\n";
-        } else if (c == '\r') {
+        } else if (cp == '\r') {
             out += "\\r";
-        } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
-            out += "\\x";
-            out += kHex[u >> 4];
-            out += kHex[u & 0xf];
+        } else if ((cp < 0x20 && cp != '\t') || cp == 0x7f) {
+            hex_byte(static_cast<unsigned char>(cp));
+        } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
         } else {
-            out += c;
+            out.append(text, at, seq.length);
         }
+        at += seq.length;
     }
 }
 

@@ -132,6 +132,42 @@ TEST(LogFormat, ControlCharactersCannotForgeLines) {
     EXPECT_EQ(line, "[2025-01-01][00:00:00][t\\n][INFO] a\\nb\\r\\x01\\x7f\tc ü");
 }
 
+TEST(LogFormat, LineSeparatorsAndBadBytesAreEscapedOtherTextIsKept) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        // C1 controls, NEL among them, and the Unicode line and paragraph separators.
+        {"a\xC2\x85" "b", "a\\u0085b"},
+        {"\xC2\x80\xC2\x9F", "\\u0080\\u009f"},
+        {"x\xE2\x80\xA8y\xE2\x80\xA9z", "x\\u2028y\\u2029z"},
+        // Their neighbours are ordinary text.
+        {"\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA", "\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA"},
+        {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x93\x9D", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x93\x9D"},
+        // Bytes that are not UTF-8 are escaped one by one, so no reader's
+        // repair can make a separator of them: a lone continuation byte, NEL
+        // without its lead, overlong forms of NEL and of U+2028, a separator
+        // cut short, a surrogate, a lead byte that never begins anything.
+        {"\x85", "\\x85"},
+        {"\xC1\x85", "\\xc1\\x85"},
+        {"\xE0\x82\x85", "\\xe0\\x82\\x85"},
+        {"\xF0\x82\x80\xA8", "\\xf0\\x82\\x80\\xa8"},
+        {"\xE2\x80" "A", "\\xe2\\x80A"},
+        {"\xE2\x80", "\\xe2\\x80"},
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"\xFF\xFE", "\\xff\\xfe"},
+        // C0 and DEL as before; tab stays.
+        {"\x1b[2J\x0b\x0c\x7f\t", "\\x1b[2J\\x0b\\x0c\\x7f\t"},
+    };
+    for (const auto& c : cases) {
+        const auto line = kiln::format_line(Record{"t", Level::Info, c.in}, utc(2025, 1, 1, 0, 0, 0));
+        EXPECT_EQ(line, std::string("[2025-01-01][00:00:00][t][INFO] ") + c.out) << c.in;
+    }
+    // The target too.
+    EXPECT_EQ(kiln::format_line(Record{"t\xE2\x80\xA8\xC2", Level::Info, "m"}, utc(2025, 1, 1, 0, 0, 0)),
+              "[2025-01-01][00:00:00][t\\u2028\\xc2][INFO] m");
+}
+
 // ---- the facade ----
 
 TEST(LogFacade, HeldRecordsReachTheSinkFirstInOrder) {

@@ -23,8 +23,9 @@ struct Record {
 };
 
 // "[2025-01-31][14:03:07][target][INFO] message" in UTC, without a newline.
-// Control characters in the target and message are written as escapes (\n,
-// \r, \xNN) so that one record is always one line.
+// Control characters (C0, DEL and C1), U+2028 and U+2029 in the target and
+// message are written as escapes (\n, \r, \xNN, \uNNNN), and so is each byte
+// that is not well-formed UTF-8 (\xNN), so that one record is always one line.
 std::string format_line(const Record& record, std::chrono::system_clock::time_point when);
 
 void log(Level level, std::string_view target, std::string message);
