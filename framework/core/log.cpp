@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ struct Facade {
     // log_limited: one gate for all kinds, keyed by target and kind.
     core::FloodGate gate{kFloodBurst, kFloodRefill};
     std::map<std::string, std::pair<std::string, Level>, std::less<>> kinds;  // key -> target, level
+    logging::BurstWatch burst_watch;
 };
 
 Facade& facade() {
@@ -134,31 +136,66 @@ void log_limited(Level level, std::string_view target, std::string_view kind, st
     key += '\x1f';
     key += kind;
     core::FloodGate::Verdict verdict;
+    logging::BurstWatch watch;
+    std::optional<core::FloodGate::Clock::time_point> ends;
     {
         Facade& f = facade();
         std::lock_guard lock(f.m);
         verdict = f.gate.admit(key, core::FloodGate::Clock::now());
         if (!f.kinds.count(key)) f.kinds.emplace(key, std::make_pair(std::string(target), level));
+        if (verdict.first_held && f.burst_watch) {
+            watch = f.burst_watch;
+            ends = f.gate.burst_ends(key);
+        }
     }
-    if (!verdict.pass) return;
+    if (!verdict.pass) {
+        // Outside the lock: the watch may log, or post to a loop.
+        if (watch && ends) watch(*ends);
+        return;
+    }
     if (verdict.suppressed != 0) log(level, target, std::to_string(verdict.suppressed) + " similar lines suppressed");
     log(level, target, std::move(message));
 }
 
 namespace logging {
 
-void report_suppressed() {
+namespace {
+
+// Writes each count as its kind's summary line.
+void write_counts(Facade& f, const std::map<std::string, std::uint64_t, std::less<>>& counts,
+                  std::unique_lock<std::mutex>& lock) {
     std::vector<std::tuple<std::string, Level, std::uint64_t>> lines;
-    {
-        Facade& f = facade();
-        std::lock_guard lock(f.m);
-        for (const auto& [key, count] : f.gate.take_suppressed()) {
-            const auto it = f.kinds.find(key);
-            if (it != f.kinds.end()) lines.emplace_back(it->second.first, it->second.second, count);
-        }
+    for (const auto& [key, count] : counts) {
+        const auto it = f.kinds.find(key);
+        if (it != f.kinds.end()) lines.emplace_back(it->second.first, it->second.second, count);
     }
+    lock.unlock();
     for (const auto& [target, level, count] : lines)
         log(level, target, std::to_string(count) + " similar lines suppressed");
+}
+
+}  // namespace
+
+void report_suppressed() {
+    Facade& f = facade();
+    std::unique_lock lock(f.m);
+    const auto counts = f.gate.take_suppressed();
+    write_counts(f, counts, lock);
+}
+
+void set_burst_watch(BurstWatch watch) {
+    Facade& f = facade();
+    std::lock_guard lock(f.m);
+    f.burst_watch = std::move(watch);
+}
+
+std::optional<std::chrono::steady_clock::time_point> report_ended_bursts(std::chrono::steady_clock::time_point now) {
+    Facade& f = facade();
+    std::unique_lock lock(f.m);
+    const auto counts = f.gate.take_ended(now);
+    const auto next = f.gate.next_burst_end();
+    write_counts(f, counts, lock);
+    return next;
 }
 
 void set_sink(Sink new_sink) {

@@ -249,6 +249,7 @@ void AppImpl::run(RunEventHook hook) {
     for (auto& service : services_) service->exiting(*this);
     close_loop();
     for (auto& window : windows()) window->destroy();
+    for (auto& service : services_) service->ended(*this);
     std::fflush(stdout);
     std::fflush(stderr);
     stall_probe_mark("exit");

@@ -32,6 +32,8 @@ public:
     virtual void window_created(AppImpl& /*app*/, WindowImpl& /*window*/) {}
     // The event loop has ended; windows still exist.
     virtual void exiting(AppImpl& /*app*/) {}
+    // The windows are gone too; the program ends or restarts next.
+    virtual void ended(AppImpl& /*app*/) {}
 };
 
 // ---- the event loop (loop_gtk.cpp) ----

@@ -529,6 +529,80 @@ TEST(LogLimit, EachKindGetsABurstThenOneLinePerRefill) {
     EXPECT_FALSE(gate.admit("a", t0 + hours(5)).pass);
 }
 
+TEST(LogLimit, ABurstEndsWhenItsGateWouldLetALineThroughAgain) {
+    using Clock = kiln::core::FloodGate::Clock;
+    using Counts = std::map<std::string, std::uint64_t, std::less<>>;
+    kiln::core::FloodGate gate(2, minutes(1));
+    const Clock::time_point t0 = Clock::time_point{} + hours(1);
+    EXPECT_FALSE(gate.next_burst_end());
+    gate.admit("a", t0);
+    gate.admit("a", t0);
+    // Nothing held back: nothing to report, ever.
+    EXPECT_FALSE(gate.burst_ends("a"));
+    EXPECT_TRUE(gate.take_ended(t0 + hours(1)).empty());
+
+    // The first line held back says so, the others do not.
+    auto v = gate.admit("a", t0 + seconds(15));
+    EXPECT_FALSE(v.pass);
+    EXPECT_TRUE(v.first_held);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(gate.admit("a", t0 + seconds(16 + i)).first_held) << i;
+    // Its burst ends a refill after the gate ran dry, however long it goes on.
+    EXPECT_EQ(gate.burst_ends("a"), t0 + minutes(1));
+    EXPECT_FALSE(gate.admit("a", t0 + seconds(50)).pass);
+    EXPECT_EQ(gate.burst_ends("a"), t0 + minutes(1));
+
+    // Another kind, half a minute later.
+    gate.admit("b", t0 + seconds(30));
+    gate.admit("b", t0 + seconds(30));
+    EXPECT_TRUE(gate.admit("b", t0 + seconds(30)).first_held);
+    EXPECT_EQ(gate.next_burst_end(), t0 + minutes(1));
+
+    EXPECT_TRUE(gate.take_ended(t0 + minutes(1) - milliseconds(1)).empty());
+    EXPECT_EQ(gate.take_ended(t0 + minutes(1)), (Counts{{"a", 7}}));
+    EXPECT_EQ(gate.next_burst_end(), t0 + seconds(90));
+    // The summary took no line's place: the next line of the kind passes,
+    // with nothing left to carry.
+    v = gate.admit("a", t0 + minutes(1));
+    EXPECT_TRUE(v.pass);
+    EXPECT_EQ(v.suppressed, 0u);
+    // Held back again: a new burst, that ends a refill on.
+    EXPECT_TRUE(gate.admit("a", t0 + minutes(1)).first_held);
+    EXPECT_EQ(gate.burst_ends("a"), t0 + minutes(2));
+    EXPECT_EQ(gate.take_ended(t0 + minutes(5)), (Counts{{"a", 1}, {"b", 1}}));
+    EXPECT_FALSE(gate.next_burst_end());
+
+    // A line that passes carries the count itself: no burst left to end.
+    kiln::core::FloodGate one(1, minutes(1));
+    one.admit("c", t0);
+    one.admit("c", t0 + seconds(1));
+    EXPECT_EQ(one.admit("c", t0 + minutes(1)).suppressed, 1u);
+    EXPECT_FALSE(one.burst_ends("c"));
+}
+
+TEST(LogLimit, AFloodsCountIsWrittenWhenItsBurstEndsWithoutAnotherLine) {
+    drain_facade();
+    std::vector<std::string> got;
+    std::vector<steady_clock::time_point> watched;
+    kiln::logging::set_sink([&](const Record& r) { got.push_back(r.target + " " + r.message); });
+    kiln::logging::set_burst_watch([&](steady_clock::time_point ends) { watched.push_back(ends); });
+    const auto before = steady_clock::now();
+    for (int i = 0; i < 500; ++i) kiln::log_limited(Level::Info, "burst", "refused thing", "refused " + std::to_string(i));
+    const auto after = steady_clock::now();
+    // Told once, for the end of the burst: a minute after it ran dry.
+    ASSERT_EQ(watched.size(), 1u);
+    EXPECT_GE(watched[0], before + minutes(1));
+    EXPECT_LE(watched[0], after + minutes(1));
+    EXPECT_EQ(kiln::logging::report_ended_bursts(watched[0] - milliseconds(1)), watched[0]);
+    EXPECT_EQ(got.size(), 10u);
+    EXPECT_EQ(kiln::logging::report_ended_bursts(watched[0]), std::nullopt);
+    EXPECT_EQ(got.back(), "burst 490 similar lines suppressed");
+    // Written once: nothing is left for the quit.
+    kiln::logging::report_suppressed();
+    EXPECT_EQ(got.size(), 11u);
+    kiln::logging::set_burst_watch(nullptr);
+    kiln::logging::clear_sink();
+}
+
 TEST(LogLimit, AFloodOfOneKindBecomesASummaryLine) {
     drain_facade();
     std::vector<std::string> got;
