@@ -29,9 +29,9 @@ constexpr std::string_view kDocuments[] = {
     "application/vnd.oasis.opendocument.graphics",
 };
 
-// Of the media families, the types that are not pictures or sound: SVG
-// (scripts, opened by browsers), PostScript (a program), playlists (they
-// send the player to other files and addresses).
+// Of the media families, the types whose applications do more than show
+// them: SVG (scripts, and browsers open it), PostScript (a program),
+// playlists (they send the player to other files and addresses).
 constexpr std::string_view kNotMedia[] = {
     "image/svg+xml",
     "image/svg+xml-compressed",

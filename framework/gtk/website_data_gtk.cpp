@@ -20,14 +20,16 @@ namespace kiln::gtk {
 namespace {
 constexpr std::string_view kTarget = "kiln";
 constexpr std::string_view kCookieStore = "cookies.sqlite";
+
 // WebKit never ends a page's process for its memory unless told to: a page
 // that allocates without end would take the desktop's memory, and then the
 // kernel would end whatever it picks. Past the ceiling WebKit ends it, and
 // the view's healing loads it again ("used more memory than allowed"). Below
-// it, WebKit frees what it can at its usual points (by default a third and
-// half of a 3 GB limit; the same 1 and 1.5 GiB here). Measured each second,
-// not each 30: a page can fill two gigabytes a second. Each measurement costs
-// the idle page's process a few milliseconds, so not more often.
+// it, WebKit frees what it can from half and from three quarters of the
+// ceiling (1 and 1.5 GiB, as its defaults for a 3 GB limit). Measured each
+// second, not each 30: a page can fill two gigabytes a second. Each
+// measurement costs the idle page's process a few milliseconds, so not more
+// often.
 WebKitMemoryPressureSettings* new_page_memory_settings() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGE_SIZE);
@@ -35,8 +37,9 @@ WebKitMemoryPressureSettings* new_page_memory_settings() {
         pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) : 0;
     WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_memory_limit(settings, core::page_memory_ceiling_mib(physical));
-    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+    // In this order: each threshold must stay between its neighbours.
     webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
     webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
     webkit_memory_pressure_settings_set_poll_interval(settings, 1.0);
     return settings;

@@ -585,6 +585,14 @@ TEST(LogLimit, AFloodsCountIsWrittenWhenItsBurstEndsWithoutAnotherLine) {
     std::vector<steady_clock::time_point> watched;
     kiln::logging::set_sink([&](const Record& r) { got.push_back(r.target + " " + r.message); });
     kiln::logging::set_burst_watch([&](steady_clock::time_point ends) { watched.push_back(ends); });
+    // Neither outlives the test, whatever fails.
+    struct Uninstall {
+        ~Uninstall() {
+            kiln::logging::set_burst_watch(nullptr);
+            kiln::logging::report_suppressed();
+            kiln::logging::clear_sink();
+        }
+    } uninstall;
     const auto before = steady_clock::now();
     for (int i = 0; i < 500; ++i) kiln::log_limited(Level::Info, "burst", "refused thing", "refused " + std::to_string(i));
     const auto after = steady_clock::now();
@@ -599,8 +607,6 @@ TEST(LogLimit, AFloodsCountIsWrittenWhenItsBurstEndsWithoutAnotherLine) {
     // Written once: nothing is left for the quit.
     kiln::logging::report_suppressed();
     EXPECT_EQ(got.size(), 11u);
-    kiln::logging::set_burst_watch(nullptr);
-    kiln::logging::clear_sink();
 }
 
 TEST(LogLimit, AFloodOfOneKindBecomesASummaryLine) {
