@@ -79,6 +79,33 @@
     }
   }
 
+  // The Badging API: what each call gave the page.
+  async function badge(...args) {
+    try {
+      await (args.length ? navigator.setAppBadge(args[0]) : navigator.setAppBadge());
+      return { ok: true };
+    } catch (e) {
+      return { ok: false, error: e.name };
+    }
+  }
+
+  async function badBadges() {
+    const out = {};
+    for (const [name, value] of [["negative", -1], ["NaN", NaN], ["infinite", Infinity], ["huge", 2 ** 53],
+                                 ["word", "many"], ["symbol", Symbol("x")]])
+      out[name] = await badge(value);
+    return out;
+  }
+
+  async function clearBadge() {
+    try {
+      await navigator.clearAppBadge();
+      return { ok: true };
+    } catch (e) {
+      return { ok: false, error: e.name };
+    }
+  }
+
   // The frame reports its own outcome to the devserver.
   function inFrame(what) {
     frame.contentWindow.postMessage({ what }, otherOrigin);
@@ -95,6 +122,10 @@
 
   NW.start({
     page: "permissions",
+    // Asked at once, without a click, as many apps do when they start.
+    load: async () => ({
+      permission_on_load: typeof Notification === "undefined" ? null : await Notification.requestPermission(),
+    }),
     ops: {
       notify: () => notify(),
       notify_markup: () => notify(MARKUP_TITLE, MARKUP_BODY, false),
@@ -108,6 +139,17 @@
       frame_notify: () => inFrame("notify"),
       frame_invoke: () => inFrame("invoke"),
       frame_spoof: () => inFrame("spoof"),
+      badge_3: () => badge(3),
+      badge_7_9: () => badge(7.9),
+      badge_flag: () => badge(),
+      badge_zero: () => badge(0),
+      badge_bad: badBadges,
+      badge_clear: clearBadge,
+      frame_badge: () => inFrame("badge"),
+      same_frame_badge: () => {
+        sameFrame.contentWindow.postMessage({ what: "badge" }, location.origin);
+        return { sent: "badge" };
+      },
     },
   });
 })();

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
+#include "core/log_service.h"
 #include "core/paths.h"
 #include "core/posix.h"
 #include "gtk/internal.h"
@@ -122,6 +124,17 @@ void AppImpl::request_exit(std::optional<int> code, bool restart) {
     g_main_loop_quit(loop_);
 }
 
+void AppImpl::display_lost(const std::string& what) {
+    // A service that touched the display after all would come back here.
+    static bool lost = false;
+    if (std::exchange(lost, true)) _exit(kDisplayLostExitCode);
+    const std::string line = what + "; the program ends (exit code " + std::to_string(kDisplayLostExitCode) + ")";
+    log(Level::Error, kTarget, line);
+    core::StreamWriter(STDERR_FILENO).write_line(line + "\n");
+    for (auto& service : services_) service->display_lost(*this);
+    _exit(kDisplayLostExitCode);
+}
+
 Status AppImpl::start_services() {
     for (auto& service : services_) {
         if (Status s = service->start(*this); !s) return s;
@@ -147,6 +160,7 @@ Status AppImpl::start_platform() {
                                          : std::string("cannot open a display: neither WAYLAND_DISPLAY nor DISPLAY is set"));
     }
     gdk_set_program_class(config_.identity.product_name.c_str());
+    watch_display_connection(*this);
     // A close request for a window first answers its dialogs as cancelled:
     // GTK drops the request while a modal dialog holds the window's input.
     gdk_event_handler_set(
@@ -163,20 +177,7 @@ Status AppImpl::start_platform() {
     web_context_ = make_web_context(config_.identity);
     install_web_extension(*this);
 
-    if (config_.tls_trust) {
-        GError* error = nullptr;
-        GTlsCertificate* cert = g_tls_certificate_new_from_pem(config_.tls_trust->ca_pem.c_str(), -1, &error);
-        if (cert == nullptr) {
-            std::string message = error != nullptr ? error->message : "unknown error";
-            g_clear_error(&error);
-            return make_error("the trusted certificate is unreadable: " + message);
-        }
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        for (const auto& host : config_.tls_trust->hosts)
-            webkit_web_context_allow_tls_certificate_for_host(web_context_, cert, host.c_str());
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        g_object_unref(cert);
-    }
+    if (Status s = give_tls_trust(*this); !s) return s;
 
     if (const auto& icon = config_.default_window_icon; icon && icon->width > 0 && icon->height > 0 &&
                                                          icon->rgba.size() == static_cast<std::size_t>(icon->width) *
@@ -247,6 +248,7 @@ void AppImpl::run(RunEventHook hook) {
     ended.exit_code = exit_code_;
     if (run_hook_) run_hook_(handle(), ended);
     for (auto& service : services_) service->exiting(*this);
+    clear_launcher_entry();
     close_loop();
     for (auto& window : windows()) window->destroy();
     for (auto& service : services_) service->ended(*this);

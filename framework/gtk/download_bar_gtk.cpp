@@ -330,7 +330,9 @@ void settled(std::uint64_t id, const DownloadAnswer& answer) {
     if (answer.file) {
         row->state = State::Saved;
         row->file = *answer.file;
-        set_name(*row, row->file.filename().string());
+        gchar* name = g_filename_display_name(row->file.filename().c_str());
+        set_name(*row, name);
+        g_free(name);
         set_status(*row, answer.note.empty() ? std::string("Done") : answer.note);
         set_accessible(row->show, "Show " + row->name + " in its folder");
         gtk_widget_show(row->show);

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,10 @@ public:
     virtual void exiting(AppImpl& /*app*/) {}
     // The windows are gone too; the program ends or restarts next.
     virtual void ended(AppImpl& /*app*/) {}
+    // The display has gone and the process ends as soon as this returns:
+    // what must outlive it is written now, synchronously, from what is
+    // already known. Nothing here may talk to the display.
+    virtual void display_lost(AppImpl& /*app*/) {}
 };
 
 // ---- the event loop (loop_gtk.cpp) ----
@@ -67,6 +72,8 @@ struct MenuCommand {
     GtkWindow* window = nullptr;
 };
 std::optional<MenuCommand> menu_command_for_key(GtkWindow* window, const GdkEventKey* event);
+// The same among the commands whose key acts before the page sees it.
+std::optional<MenuCommand> menu_command_before_page(GtkWindow* window, const GdkEventKey* event);
 
 // ---- the display (display_gtk.cpp) ----
 
@@ -77,6 +84,11 @@ bool compositor_offers(const char* interface);
 // X11 only: the X server offers direct rendering (DRI3, DRI2 or NV-GLX), as
 // servers on a GPU do; Xvfb and remote servers offer none. One round trip.
 bool x_server_offers_direct_rendering();
+// From here on, losing the display's connection (the X server or the
+// Wayland compositor gone) ends the program through app.display_lost, not
+// through GDK's silent exit. On Wayland this installs the program's GLib
+// log writer, of which there can be only one.
+void watch_display_connection(AppImpl& app);
 
 // ---- how web views draw (rendering_gtk.cpp) ----
 
@@ -94,10 +106,35 @@ void with_activation(ActivationTokens tokens, const std::function<void()>& fn);
 // gtk_window_present, with the held permission if there is one.
 void present_with_activation(GtkWindow* window);
 
+// ---- the application's entry on the desktop's launcher (launcher_entry_gtk.cpp) ----
+
+// A page's badge: a count, a mark without a number (flag), or nothing (no
+// flag and a count of 0).
+struct LauncherBadge {
+    bool flag = false;
+    std::uint64_t count = 0;
+};
+void set_launcher_badge(const AppImpl& app, LauncherBadge badge);
+// At exit: the launcher is told to show nothing of the program any more
+// (waiting a moment at most for the message to leave).
+void clear_launcher_entry();
+
 // Development builds: records the event loop's stalls (see loop_gtk.cpp).
 void start_stall_probe();
 void stall_probe_mark(const char* what);
 void stall_probe_loop_ended();
+
+// ---- the configured certificate trust (tls_trust_gtk.cpp) ----
+
+class GivenTrust;
+// Gives WebKit the configured certificate for its hosts, and gives it again
+// to each network process that replaces one that ended.
+Status give_tls_trust(AppImpl& app);
+// A request for `uri` was refused for `certificate`. When that is the trusted
+// certificate of a trusted host, the network process lost the trust (it was
+// replaced): it is given again, and true.
+bool renew_lost_tls_trust(AppImpl& app, const char* uri, GTlsCertificate* certificate);
+bool has_tls_trust(const AppImpl& app);
 
 class AppImpl final : public AppBackend, public std::enable_shared_from_this<AppImpl> {
 public:
@@ -126,6 +163,12 @@ public:
     void emit_window_event(const std::shared_ptr<WindowImpl>& window, WindowEvent& event);
     void window_destroyed(const std::string& label);
     void request_exit(std::optional<int> code, bool restart);
+    // The display's connection is gone: says so in the log and on standard
+    // error, lets each service save what it must, and ends the process with
+    // kDisplayLostExitCode. Runs inside the display library's error handler,
+    // which must not be returned to.
+    [[noreturn]] void display_lost(const std::string& what);
+    static constexpr int kDisplayLostExitCode = 1;
     std::vector<std::shared_ptr<WindowImpl>> windows();
 
     // Building and running.
@@ -151,6 +194,7 @@ public:
     // The global-shortcut service (shortcut_gtk.cpp), once added.
     std::unique_ptr<GlobalShortcutService> shortcuts_;
     WebKitWebContext* web_context_ = nullptr;
+    std::shared_ptr<GivenTrust> tls_trust_;
     // This process holds the single-instance guard: no other instance runs.
     bool single_instance_ = false;
     // The origins the web process extension lets main frames load documents
@@ -186,6 +230,7 @@ public:
     Status load_url(const std::string& url) override;
     bool page_can_answer() const override;
     Status toggle_fullscreen() override;
+    Status find_in_page() override;
     void ask_to_close(CloseQuestion question, std::function<void(CloseAnswer)> on_answer) override;
     void stop_asking_to_close() override;
 
@@ -199,9 +244,14 @@ public:
     bool alive() const { return !destroyed_; }
     // The web view's zoom one step in (+1) or out (-1), or back to 100% (0).
     void zoom(int direction);
+    // Ctrl +/-/0 with zoom_hotkeys: the zoom changed.
+    bool zoom_key(const GdkEventKey* event);
 
     // The window's geometry when last neither maximised nor full screen.
     core::NormalGeometry normal_geometry;
+    // Where the window manager last put the window and at which size,
+    // whatever its state: what is known without asking the display.
+    std::optional<core::Rect> last_configured;
     bool maximized = false;
     bool fullscreen = false;
     bool page_fullscreen = false;  // the full screen is the page's, not the window's
@@ -215,7 +265,6 @@ private:
     Status usable(const char* operation) const;
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
-    static gboolean on_key(GtkWidget*, GdkEventKey*, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
@@ -299,6 +348,17 @@ void when_portal_ready(std::function<void()> fn);
 void portal_ready();
 // The desktop's light or dark preference, from the portal, followed.
 void follow_desktop_color_scheme();
+// Keys go to the page first (page_keys_gtk.cpp): the window's own keys act
+// when the page leaves them.
+void attach_page_keys(WindowImpl& window);
+// A key press that may be the window's (with Control, Alt or Super, or a
+// function key): the user's input to the page only once the page kept it.
+bool window_key(const GdkEventKey* event);
+// The find bar (find_bar_gtk.cpp), made when first shown.
+void show_find_bar(WindowImpl& window);
+// A key of the open find bar's pressed in the page (F3, Ctrl+G and their
+// Shift forms): the bar moved to the next or previous match.
+bool find_bar_key(WindowImpl& window, const GdkEventKey* event);
 // Printing (print_gtk.cpp): the page's own print requests, and the print
 // dialog for the window's page.
 void attach_printing(WindowImpl& window);

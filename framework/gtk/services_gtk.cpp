@@ -108,6 +108,10 @@ public:
         logging::report_suppressed();
         if (service_) service_->flush();
     }
+    void display_lost(AppImpl& app) override {
+        exiting(app);
+        ended(app);
+    }
 
 private:
     void report_at(std::chrono::steady_clock::time_point when) {
@@ -175,7 +179,13 @@ public:
             webkit_web_view_set_zoom_level(view, s.zoom);
     }
 
-    void exiting(AppImpl& app) override {
+    void exiting(AppImpl& app) override { save(app, true); }
+    void display_lost(AppImpl& app) override { save(app, false); }
+
+private:
+    // Without the display, what its last reports said is all there is:
+    // asking it for a window's place would end in its error handler again.
+    void save(AppImpl& app, bool display_there) {
         for (const auto& window : app.windows()) {
             if (!window->alive()) continue;
             GtkWindow* win = window->gtk_window();
@@ -185,9 +195,16 @@ public:
                 s.y = normal->y;
                 s.width = normal->width;
                 s.height = normal->height;
-            } else {
+            } else if (display_there) {
                 gtk_window_get_position(win, &s.x, &s.y);
                 gtk_window_get_size(win, &s.width, &s.height);
+            } else if (const auto& last = window->last_configured) {
+                s.x = last->x;
+                s.y = last->y;
+                s.width = last->width;
+                s.height = last->height;
+            } else {
+                continue;  // never shown: what was saved before stays
             }
             s.maximized = window->maximized;
             // A page's full screen ends with the page.
@@ -207,7 +224,6 @@ public:
             log(Level::Error, kTarget, "could not save the window state: " + st.error().message);
     }
 
-private:
     WindowStateOptions options_;
     std::filesystem::path path_;
     core::WindowStateMap saved_;

@@ -50,6 +50,8 @@ WebKitMemoryPressureSettings* new_page_memory_settings() {
 WebKitWebContext* make_web_context(const Identity& identity) {
     const auto data_dir = core::data_home() / identity.identifier / "webview";
     const auto cache_dir = core::cache_home() / identity.identifier / "webview";
+    // Before the event loop runs, and short: SQLite reads a store of a few
+    // thousand cookies in about a millisecond, one of 100,000 in 15.
     auto store = core::prepare_cookie_store(data_dir, kCookieStore);
     if (!store) log(Level::Warn, kTarget, "cookies are kept for this run only: " + store.error().message);
     else

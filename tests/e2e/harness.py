@@ -54,8 +54,9 @@ notification_invoke(), notification_close().
 
 Standard library only. Needs Xvfb, xauth, dbus-daemon, gdbus, xdotool,
 xwininfo, xprop, import (ImageMagick), openbox for Session(wm=True), weston
-for Session(wayland=...), and the xctl, notify_recorder and desktop_services
-helpers built by CMake next to this file's build folder.
+for Session(wayland=...), xclip for the clipboard, and the xctl,
+notify_recorder, desktop_services and drag_source helpers built by CMake
+next to this file's build folder.
 """
 import ctypes
 import fcntl
@@ -284,6 +285,8 @@ class Session:
         self.xctl = os.environ.get("NIBWRIGHT_XCTL") or os.path.join(self.cfg["build_dir"], "tests", "e2e", "xctl")
         self.services_tool = os.environ.get("NIBWRIGHT_DESKTOP_SERVICES") or os.path.join(
             self.cfg["build_dir"], "tests", "e2e", "desktop_services")
+        self.drag_source = os.environ.get("NIBWRIGHT_DRAG_SOURCE") or os.path.join(
+            self.cfg["build_dir"], "tests", "e2e", "drag_source")
         self._procs = {}
         self.shells = []
         self.tmp = None
@@ -782,11 +785,17 @@ class Session:
 
     def web_process_pids(self):
         """Pids of WebKit's web (page) processes in this session."""
+        return self._programs_running("WebKitWebProcess")
+
+    def network_process_pids(self):
+        """Pids of WebKit's network processes in this session."""
+        return self._programs_running("WebKitNetworkProcess")
+
+    def _programs_running(self, program):
         pids = []
         for pid in _marked_pids(f"{MARKER}={self.session_id}".encode()):
             try:
-                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "WebKitWebProcess" and \
-                        _proc_state(pid) != "Z":
+                if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == program and _proc_state(pid) != "Z":
                     pids.append(pid)
             except OSError:
                 pass
@@ -890,6 +899,16 @@ class Session:
             self._wait_pointer(x, y)
         self._run(["xdotool", "click", str(button)])
         self._last_click = time.monotonic()
+
+    def move_pointer(self, x, y):
+        """The pointer to screen x, y, as a hand moves it (once it is there)."""
+        self._need_seat("move_pointer")
+        self._run(["xdotool", "mousemove", "--sync", str(x), str(y)])
+
+    def button(self, down, button=1):
+        """Presses (down=True) or lets go of a pointer button where the pointer is."""
+        self._need_seat("button")
+        self._run(["xdotool", "mousedown" if down else "mouseup", str(button)])
 
     def window_name(self, wid):
         return self._run(["xdotool", "getwindowname", str(wid)]).stdout.rstrip("\n")
@@ -1031,6 +1050,14 @@ class Session:
         return wait_for(lambda: self.colour_count(wid) >= min_colours, timeout, "the page to be painted")
 
     # ---------------------------------------------------------- devserver
+    def kill_display(self):
+        """Kills the display server at once, under whatever still runs on it:
+        the X server, or the compositor in a Wayland session. Nothing that
+        needs it (screenshots, X11 helpers) works afterwards."""
+        proc = self._procs.pop("weston" if self.wayland else "xvfb")
+        proc.kill()
+        proc.wait(timeout=30)
+
     def stop_devserver(self):
         """Ends the devserver: its address is unreachable from here on."""
         _stop(self._procs.pop("devserver", None))

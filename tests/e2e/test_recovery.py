@@ -19,6 +19,7 @@ PAGE_GONE = "[nibwright_lib::flush][WARN] Quit: the page is gone, proceeding wit
 WAITED = "no flush acknowledgment"
 UNREACHABLE = "[kiln][WARN] could not reach {}: "
 INSECURE = "[kiln][WARN] refused the connection to {}: the certificate was refused: it is for another host"
+FLUSHED = "[nibwright_lib::flush][INFO] Quit: the page flushed its drafts"
 
 
 class RecoveryTest(ShellTestCase):
@@ -96,6 +97,36 @@ class RecoveryTest(ShellTestCase):
             self.assertIn(ENDED, log)
             self.assertIn(PAGE_GONE, log)
             self.assertNotIn(WAITED, log)
+
+    def test_a_killed_network_process_keeps_the_trusted_certificate(self):
+        """The dev build trusts the devserver's own certificate. A network
+        process killed and started again trusts it too: the page loads, and
+        the draft typed after the kill reaches the server on quit."""
+        with Session(self) as s:
+            shell, wid, ready = self.start(s)
+
+            def kill_network():
+                killed = set(wait_for(s.network_process_pids, 30, "the network process"))
+                for pid in killed:
+                    os.kill(pid, signal.SIGKILL)
+                wait_for(lambda: set(s.network_process_pids()) - killed, 30, "a new network process")
+
+            with self.subTest("a page load"):
+                kill_network()
+                mark = s.mark()
+                s.run_command("navigate", url=s.cfg["app_url"])
+                again = s.wait_ready(after=mark)
+                self.assertNotEqual(again["load_id"], ready["load_id"])
+
+            with self.subTest("the draft on quit"):
+                kill_network()
+                s.type_text("Gulls argue over the ferry.", window=wid)
+                wait_for(lambda: "ferry" in (s.run_command("report_draft").get("draft") or ""), 30,
+                         "the typed text to reach the editor")
+                s.close(wid)
+                self.assertExitsZero(shell)
+                self.assertEqual(s.saved_draft(), "Gulls argue over the ferry.")
+                self.assertIn(FLUSHED, s.read_log())
 
     def test_server_down_at_start_then_back(self):
         with Session(self, devserver=False) as s:

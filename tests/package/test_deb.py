@@ -22,8 +22,8 @@ from package_info import package_info  # noqa: E402
 
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
 # Libraries the program cannot start without, as Debian 12 names their packages.
-RUNTIME_PACKAGES = ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsodium23", "libx11-6", "libc6",
-                    "ca-certificates", "libenchant-2-2", "hunspell-en-us")
+RUNTIME_PACKAGES = ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsodium23", "libsqlite3-0", "libx11-6",
+                    "libc6", "ca-certificates", "libenchant-2-2", "hunspell-en-us")
 
 
 def run(argv, **kw):
@@ -143,7 +143,9 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(e["Type"], "Application")
         self.assertEqual(e["Name"], self.info["product_name"])
         self.assertEqual(e["Comment"], self.info["description"])
-        self.assertEqual(e["Exec"], self.program)
+        # The app's own links open in it: the entry takes an address.
+        self.assertEqual(e["Exec"], f"{self.program} %u")
+        self.assertEqual(e["MimeType"], f"x-scheme-handler/{self.info['link_scheme']};")
         self.assertEqual(e["TryExec"], self.program)
         self.assertEqual(e["Icon"], self.info["identifier"])
         self.assertEqual(e["StartupWMClass"], self.info["wm_class"])
