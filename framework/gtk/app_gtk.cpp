@@ -254,6 +254,7 @@ void AppImpl::run(RunEventHook hook) {
     clear_launcher_entry();
     close_loop();
     for (auto& window : windows()) window->destroy();
+    for (auto& service : services_) service->ended(*this);
     std::fflush(stdout);
     std::fflush(stderr);
     stall_probe_mark("exit");

@@ -33,6 +33,8 @@ public:
     virtual void window_created(AppImpl& /*app*/, WindowImpl& /*window*/) {}
     // The event loop has ended; windows still exist.
     virtual void exiting(AppImpl& /*app*/) {}
+    // The windows are gone too; the program ends or restarts next.
+    virtual void ended(AppImpl& /*app*/) {}
     // The display has gone and the process ends as soon as this returns:
     // what must outlive it is written now, synchronously, from what is
     // already known. Nothing here may talk to the display.

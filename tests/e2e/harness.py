@@ -639,15 +639,17 @@ class Session:
     def launcher_updates(self):
         return self._service_records("launcher", "Update")
 
-    def start_notification_service(self, actions=False, never_answer=False):
+    def start_notification_service(self, actions=False, never_answer=False, body_markup=False):
         """A desktop notification service on this session's bus that records
         each notification it is asked to show; read them with notifications().
         actions=True: it lists "actions" among its capabilities.
+        body_markup=True: it lists "body-markup" (it reads markup in bodies).
         never_answer=True: it records each call and never replies, like a hung
         service."""
         tool = os.environ.get("NIBWRIGHT_NOTIFY_RECORDER") or os.path.join(
             self.cfg["build_dir"], "tests", "e2e", "notify_recorder")
-        flags = (["--actions"] if actions else []) + (["--never-answer"] if never_answer else [])
+        flags = ((["--actions"] if actions else []) + (["--body-markup"] if body_markup else [])
+                 + (["--never-answer"] if never_answer else []))
         self.notifications_path = self._start_service(
             "notify", lambda path: [tool, *flags, path], "notify recorder ready")
 
