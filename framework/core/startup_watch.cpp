@@ -25,7 +25,8 @@ constexpr std::string_view kTarget = "kiln";
 
 std::string startup_signal_line(int signal_number) {
     const char* abbrev = sigabbrev_np(signal_number);
-    const std::string name = abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signal_number);
+    const std::string name =
+        abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signal_number);
     return name + " while starting: ending now (no window or page was open yet)";
 }
 

@@ -41,8 +41,9 @@ std::optional<std::string>& given_up() {
 std::string address_to_try() {
     if (const char* address = std::getenv(kAddressVariable); address != nullptr && *address != '\0') return address;
     if (auto runtime = core::runtime_dir()) {
+        const auto socket = *runtime / "bus";
         struct stat st {};
-        if (::stat((*runtime / "bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + (*runtime / "bus").string();
+        if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + socket.string();
     }
     return {};
 }

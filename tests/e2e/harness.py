@@ -743,9 +743,10 @@ class Session:
             raise AssertionError(f"{' '.join(argv)} failed ({proc.returncode}): {proc.stderr.strip()}")
         return proc
 
-    def launch(self, binary=None, args=(), extra_env=None, name="shell", stdout=None):
+    def launch(self, binary=None, args=(), extra_env=None, name="shell", stdout=None, stderr=None):
         """Starts the shell (or another program) in this session's environment.
-        stdout: a descriptor for its standard output instead of a file."""
+        stdout, stderr: a descriptor for its standard output or error instead
+        of a file."""
         binary = binary or self.binary
         if not os.access(binary, os.X_OK):
             raise AssertionError(f"no program at {binary}: build it first (cmake --build build/dev)")
@@ -760,7 +761,8 @@ class Session:
         env.update(extra_env or {})
         mark = self.mark()
         with open(out, "wb") as fo, open(err, "wb") as fe:
-            proc = _spawn([binary, *args], env, fo if stdout is None else stdout, fe)
+            proc = _spawn([binary, *args], env, fo if stdout is None else stdout,
+                          fe if stderr is None else stderr)
         shell = Shell(self, proc, name, out, err, mark)
         self.shells.append(shell)
         return shell
