@@ -321,13 +321,11 @@ public:
 // ---- opener ----
 
 // Runs in the child between fork and exec: programs we start get the quit
-// signals the shell keeps blocked, and SIGPIPE's default action, which the
-// shell ignores (an ignored signal stays ignored across exec; a pipeline in
-// a script would go on writing into a closed pipe).
-void reset_child_signals(gpointer) {
+// signals the shell keeps blocked. (SIGPIPE, which the shell ignores, GLib
+// puts back to its default action for every child itself.)
+void unblock_quit_signals(gpointer) {
     const sigset_t set = core::quit_signals();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    signal(SIGPIPE, SIG_DFL);
 }
 
 Status launch_default(const std::string& url) {
@@ -364,7 +362,7 @@ Status launch_default(const std::string& url) {
     gboolean ok = FALSE;
     if (G_IS_DESKTOP_APP_INFO(info)) {
         ok = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(info), uris, G_APP_LAUNCH_CONTEXT(context),
-                                                       G_SPAWN_SEARCH_PATH, reset_child_signals, nullptr, nullptr,
+                                                       G_SPAWN_SEARCH_PATH, unblock_quit_signals, nullptr, nullptr,
                                                        nullptr, &error);
     } else {
         ok = g_app_info_launch_uris(info, uris, G_APP_LAUNCH_CONTEXT(context), &error);

@@ -8,7 +8,8 @@
 // SIGPIPE is ignored from here on too, for the whole process: a standard
 // error whose reader has gone would otherwise end the program at the first
 // warning a library prints. Writes then fail with EPIPE, which every writer
-// handles; programs started for the user get the default back.
+// handles; programs started for the user get the default back (GLib
+// restores it in every child it spawns).
 #include <csignal>
 
 #include "core/posix.h"
