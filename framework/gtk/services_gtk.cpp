@@ -47,15 +47,33 @@ public:
         const core::SingleInstance::Launch launch{app.argv_, current_dir(), env_or_empty("XDG_ACTIVATION_TOKEN"),
                                                   env_or_empty("DESKTOP_STARTUP_ID")};
         auto acquired = core::SingleInstance::acquire(app.config_.identity.identifier, launch);
+        const std::string& product = app.config_.identity.product_name;
+        // Logged now, written once the log has started (the next service).
         if (!acquired) {
-            // Without the guard the program still works; a second instance may start.
-            std::fprintf(stderr, "single instance unavailable: %s\n", acquired.error().message.c_str());
+            // A second instance on the same files would spoil them: none starts.
+            log(Level::Error, kTarget, "cannot make sure that only one instance runs: " + acquired.error().message);
+            app.refusal_ = AppImpl::StartRefusal{
+                product + " cannot start",
+                product + " cannot make sure that it runs only once, so it does not start.\n\n" +
+                    acquired.error().message};
             return {};
         }
-        if (acquired->role == core::SingleInstance::Role::Secondary) {
-            std::fflush(stdout);
-            std::fflush(stderr);
-            _exit(0);
+        for (const auto& note : acquired->notes)
+            log(Level::Warn, kTarget, "single instance: " + note + "; using the next folder");
+        switch (acquired->role) {
+            case core::SingleInstance::Role::Secondary:
+                std::fflush(stdout);
+                std::fflush(stderr);
+                _exit(0);
+            case core::SingleInstance::Role::Unresponsive:
+                log(Level::Error, kTarget, "not starting a second instance: " + acquired->reason);
+                app.refusal_ = AppImpl::StartRefusal{
+                    product + " is not responding",
+                    product + " is already running, but it is not responding.\n\nWait a moment and start " +
+                        product + " again. If it stays unresponsive, end it and then start it again."};
+                return {};
+            case core::SingleInstance::Role::Primary:
+                break;
         }
         instance_ = std::move(acquired->instance);
         app.single_instance_ = true;
@@ -343,7 +361,8 @@ public:
 // ---- opener ----
 
 // Runs in the child between fork and exec: programs we start get the quit
-// signals the shell keeps blocked.
+// signals the shell keeps blocked. (SIGPIPE, which the shell ignores, GLib
+// puts back to its default action for every child itself.)
 void unblock_quit_signals(gpointer) {
     const sigset_t set = core::quit_signals();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
@@ -374,6 +393,11 @@ Status launch_default(const std::string& url) {
         }
     }
     GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
+    // The session bus this process left out is the program's own business.
+    if (const auto& bus = session_bus_given_up(); bus && !bus->empty())
+        g_app_launch_context_setenv(G_APP_LAUNCH_CONTEXT(context), "DBUS_SESSION_BUS_ADDRESS", bus->c_str());
+    else if (bus)
+        g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(context), "DBUS_SESSION_BUS_ADDRESS");
     GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
     gboolean ok = FALSE;
     if (G_IS_DESKTOP_APP_INFO(info)) {
