@@ -28,6 +28,7 @@ import os
 import posixpath
 import signal
 import socket
+import socketserver
 import ssl
 import sys
 import tempfile
@@ -711,6 +712,14 @@ class TLSServer(http.server.ThreadingHTTPServer):
         except BaseException:
             self.server_close()
             raise
+
+    def server_bind(self):
+        # Without http.server's reverse lookup of the address: where no name
+        # server answers (a private network namespace), it takes seconds per
+        # socket, with the sockets bound before it already taking connections
+        # that nobody serves.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, in the connection's own thread, so a
