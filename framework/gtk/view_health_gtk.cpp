@@ -164,6 +164,7 @@ public:
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        ProbeSpan span("healing");
         auto* self = static_cast<ViewHealth*>(data);
         const char* raw = webkit_web_view_get_uri(view);
         const std::string uri = raw != nullptr ? raw : "";
@@ -188,6 +189,7 @@ public:
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+        ProbeSpan span("healing");
         auto* self = static_cast<ViewHealth*>(data);
         // A load stopped on purpose, such as the failed one that a status page
         // replaces: no error page of WebKit's over ours, and ours stays on its
@@ -219,6 +221,7 @@ public:
     }
 
     static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        ProbeSpan span("healing");
         auto* self = static_cast<ViewHealth*>(data);
         auto window = self->window_.lock();
         auto app = window ? window->app() : AppHandle();
