@@ -7,9 +7,7 @@
 // reports the moments kept since the last report.
 (function () {
   const scratch = document.getElementById("scratch");
-  const params = new URLSearchParams(location.search);
   const link = document.getElementById("download");
-  if (params.get("download")) link.href = params.get("download");
   const now = () => performance.timeOrigin + performance.now();
   let keys = [];
 
@@ -20,12 +18,12 @@
 
   document.addEventListener("keydown", (e) => {
     const at = now();
-    if (e.key === "F9") {
+    if (e.key === "F2") {
       e.preventDefault();
       link.click();
       return;
     }
-    if (e.key === "F10") {
+    if (e.key === "F4") {
       e.preventDefault();
       const batch = keys;
       keys = [];
@@ -40,8 +38,11 @@
   NW.start({
     page: "typing",
     load: async () => {
-      if (params.get("focus") === "1") scratch.focus();
-      return { scratch: rect(), clock: now() };
+      // How finely the page's clock counts: the benchmark reads keys off it.
+      const a = performance.now();
+      let b = a;
+      while (b === a) b = performance.now();
+      return { scratch: rect(), clock: now(), grain: b - a };
     },
   });
 })();

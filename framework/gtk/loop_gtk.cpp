@@ -275,8 +275,6 @@ void stall_probe_loop_ended() {
 }
 
 namespace {
-int span_depth = 0;  // the outermost span of nested ones is the one recorded
-
 void write_span(const char* what, gint64 start, gint64 end) {
     if (end - start >= kRecordUs)
         probe_write(std::to_string(getpid()) + " span " + what + " " + std::to_string(start) + " " +
@@ -284,12 +282,11 @@ void write_span(const char* what, gint64 start, gint64 end) {
 }
 }  // namespace
 
-ProbeSpan::ProbeSpan(const char* what) : what_(what), start_(probe_fd >= 0 ? g_get_monotonic_time() : 0) {
-    ++span_depth;
-}
+// Nested spans are each recorded: the innermost names the work.
+ProbeSpan::ProbeSpan(const char* what) : what_(what), start_(probe_fd >= 0 ? g_get_monotonic_time() : 0) {}
 
 ProbeSpan::~ProbeSpan() {
-    if (--span_depth == 0 && probe_fd >= 0) write_span(what_, start_, g_get_monotonic_time());
+    if (probe_fd >= 0) write_span(what_, start_, g_get_monotonic_time());
 }
 
 void stall_probe_watch_drawing(GtkWidget* toplevel) {

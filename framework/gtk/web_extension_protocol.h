@@ -9,6 +9,11 @@ namespace kiln::gtk {
 // Parameters "(s)": the request's address.
 inline constexpr char kMainFrameRequestStopped[] = "kiln.main-frame-request-stopped";
 
+// View to extension: are you there? Answered at once with an empty reply,
+// from the page's main thread (where a busy page's scripts run too), without
+// running any script.
+inline constexpr char kPageProbe[] = "kiln.page-probe";
+
 // What a stopped main-frame load's first request is sent to instead: an
 // address of no scheme WebKit knows, so the load fails at once, without a
 // request, as one the view cannot show.

@@ -61,8 +61,15 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     return FALSE;
 }
 
+gboolean on_view_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kiln::gtk::kPageProbe) != 0) return FALSE;
+    webkit_user_message_send_reply(message, webkit_user_message_new(kiln::gtk::kPageProbe, nullptr));
+    return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-    g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_view_message), nullptr);
+    if (allowed_origins != nullptr) g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 
 }  // namespace
@@ -81,10 +88,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
         *origins = kiln::core::document_origins(given);
     }
     // Without a list there is nothing to keep to: every request goes as it would.
-    if (origins->empty()) {
-        delete origins;
-        return;
-    }
-    allowed_origins = origins;
+    if (origins->empty()) delete origins;
+    else allowed_origins = origins;
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
