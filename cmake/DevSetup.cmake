@@ -39,6 +39,25 @@ endif()
 execute_process(COMMAND ${BASE64_EXE} -w0 "${NW_DEV_SIGN_PUB}"
                 OUTPUT_VARIABLE NW_DEV_PUBKEY_B64 OUTPUT_STRIP_TRAILING_WHITESPACE)
 
+# Locales with a decimal comma, for the tests that run the shell and the
+# unit tests under them (LOCPATH names this folder): generated here, so the
+# machine's own locale set stays as it is. The sources come with Debian's
+# `locales` package.
+find_program(LOCALEDEF_EXE localedef REQUIRED)
+set(NW_DEV_LOCALES "${NW_DEV_DIR}/locale")
+foreach(locale IN ITEMS de_DE tr_TR)
+  if(NOT EXISTS "${NW_DEV_LOCALES}/${locale}.UTF-8/LC_NUMERIC")
+    file(MAKE_DIRECTORY "${NW_DEV_LOCALES}")
+    execute_process(
+      COMMAND ${LOCALEDEF_EXE} -i ${locale} -f UTF-8 "${NW_DEV_LOCALES}/${locale}.UTF-8"
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "could not generate the ${locale}.UTF-8 locale (localedef exit ${rc}; "
+                          "the locales package has its sources): ${err}")
+    endif()
+  endif()
+endforeach()
+
 # The dev build points everything at the devserver.
 set(NIBWRIGHT_APP_HOST "${NW_DEV_HOST}" CACHE STRING "" FORCE)
 set(NIBWRIGHT_APP_PORT "${NIBWRIGHT_DEV_PORT}" CACHE STRING "" FORCE)
@@ -57,12 +76,14 @@ file(WRITE "${CMAKE_BINARY_DIR}/dev-config.json.tmp" "{
   \"update_endpoint\": \"${NIBWRIGHT_UPDATE_ENDPOINT}\",
   \"tls_cert\": \"${NW_DEV_TLS_CERT}\",
   \"tls_key\": \"${NW_DEV_TLS_KEY}\",
+  \"locale_dir\": \"${NW_DEV_LOCALES}\",
   \"updater_public_key\": \"${NW_DEV_SIGN_PUB}\",
   \"updater_secret_key\": \"${NW_DEV_SIGN_KEY}\",
   \"updater_pubkey_b64\": \"${NW_DEV_PUBKEY_B64}\",
   \"version\": \"${NIBWRIGHT_VERSION}\",
   \"identifier\": \"${NW_IDENTIFIER}\",
   \"product_name\": \"${NW_PRODUCT_NAME}\",
+  \"link_scheme\": \"${NW_LINK_SCHEME}\",
   \"website\": \"${NIBWRIGHT_WEBSITE}\",
   \"source_dir\": \"${PROJECT_SOURCE_DIR}\",
   \"build_dir\": \"${CMAKE_BINARY_DIR}\",

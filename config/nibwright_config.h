@@ -17,6 +17,8 @@ inline constexpr std::string_view kPackageName = NIBWRIGHT_PACKAGE_NAME;
 inline constexpr std::string_view kDescription = NIBWRIGHT_DESCRIPTION;
 inline constexpr std::string_view kMaker = NIBWRIGHT_MAKER;
 inline constexpr std::string_view kCopyright = NIBWRIGHT_COPYRIGHT;
+// The scheme of the app's own links from other programs, without the colon.
+inline constexpr std::string_view kLinkScheme = NIBWRIGHT_LINK_SCHEME;
 
 // "https://" + application host (+ ":" + port in development builds) + "/".
 // Read it through app_address().

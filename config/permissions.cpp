@@ -12,13 +12,14 @@ std::vector<kiln::Grant> permission_grants() {
     auto grant = [&](std::string operation, std::vector<std::string> scope = {}) {
         return kiln::Grant{std::move(operation), {"main"}, {}, app_pages, std::move(scope)};
     };
-    // The "default" set grants nothing; "remote-app" grants these five.
+    // The "default" set grants nothing; "remote-app" grants these six.
     return {
         grant("notification.permission-state"),
         grant("notification.show"),
         grant("notification.request-permission"),
         grant("opener.open-url", {"https://*", "mailto:*"}),
         grant("webview.toggle-devtools"),
+        grant("launcher.set-badge"),
     };
 }
 

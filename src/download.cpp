@@ -279,6 +279,15 @@ void on_finished(kiln::Window& window, const kiln::DownloadEvent& event, const k
     if (saved_at && !event.window_active) notify_saved(window, *saved_at, note);
 
     if (saved || declined || cancelled) return;
+    if (!event.problem.empty()) {
+        // Asking again for the same place would fail the same way.
+        kiln::logging::error(kTarget, "a download could not be saved: " + event.problem);
+        show_message(window.app(), "Download failed",
+                     std::string(config::kProductName) + " could not save the file: " + event.problem +
+                         ". Choose another name or folder.",
+                     kiln::MessageKind::Error);
+        return;
+    }
     kiln::logging::error(kTarget, "a download failed");
     show_message(window.app(), "Download failed",
                  std::string(config::kProductName) + " could not save the file. Try again.", kiln::MessageKind::Error);

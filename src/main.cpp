@@ -1,3 +1,3 @@
 #include "shell.h"
 
-int main() { nibwright::run(); }
+int main(int argc, char** argv) { nibwright::run({argv + (argc > 0 ? 1 : 0), argv + argc}); }

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture.h"
 #include "flush.h"
 #include "kiln/log.h"
 #include "kiln/menu.h"
@@ -20,6 +21,7 @@ std::string str(std::string_view s) { return std::string(s); }
 
 kiln::Status build_menu(kiln::AppHandle app) {
     namespace menu = kiln::menu;
+    using kiln::KeyFirst;
     using kiln::StandardKind;
 
     // What the About box shows.
@@ -31,13 +33,15 @@ kiln::Status build_menu(kiln::AppHandle app) {
 
     auto bar = menu::bar({
         menu::submenu("File", true,
-                      {menu::command(str(kMenuCapture), "Capture a Thought", true, "CmdOrCtrl+Alt+Shift+O"),
+                      {menu::command(str(kMenuCapture), "Capture a Thought", true, str(kCaptureAccelerator),
+                                     KeyFirst::Application),
                        menu::separator(), menu::standard(StandardKind::Print), menu::separator(),
-                       menu::command(str(kMenuQuit), "Quit Nibwright", true, "CmdOrCtrl+Q")}),
+                       menu::command(str(kMenuQuit), "Quit Nibwright", true, "CmdOrCtrl+Q", KeyFirst::Application)}),
         menu::submenu("Edit", true,
                       {menu::standard(StandardKind::Undo), menu::standard(StandardKind::Redo), menu::separator(),
                        menu::standard(StandardKind::Cut), menu::standard(StandardKind::Copy),
-                       menu::standard(StandardKind::Paste), menu::standard(StandardKind::SelectAll)}),
+                       menu::standard(StandardKind::Paste), menu::standard(StandardKind::SelectAll),
+                       menu::separator(), menu::command(str(kMenuFind), "&Find\u2026", true, "CmdOrCtrl+F")}),
         menu::submenu("View", true,
                       {menu::command(str(kMenuReload), "Reload", true, "CmdOrCtrl+R"), menu::separator(),
                        menu::standard(StandardKind::ZoomIn), menu::standard(StandardKind::ZoomOut),
@@ -76,6 +80,8 @@ void handle_menu_event(kiln::AppHandle app, const std::string& id) {
         check_for_updates(app, true);
     } else if (id == kMenuFullScreen) {
         if (auto window = app.get_window(kMainLabel)) (void)window->toggle_fullscreen();
+    } else if (id == kMenuFind) {
+        if (auto window = app.get_window(kMainLabel)) (void)window->find_in_page();
     }
 }
 

@@ -7,6 +7,7 @@
 #include "capture.h"
 #include "download.h"
 #include "flush.h"
+#include "launch.h"
 #include "menu.h"
 #include "navigation.h"
 #include "nibwright_config.h"
@@ -27,7 +28,7 @@ constexpr kiln::Color kBackground{230, 230, 224, 255};
 }
 }  // namespace
 
-void run() {
+void run(std::vector<std::string> arguments) {
     kiln::Builder builder;
     builder.single_instance(on_second_launch)
         .logging(kiln::LoggingOptions{.level = kiln::Level::Info})
@@ -36,7 +37,7 @@ void run() {
         .notification()
         .updater()
         .window_state(kiln::WindowStateOptions{.file_name = ".window-state.json"});
-    builder.setup(setup);
+    builder.setup([arguments = std::move(arguments)](kiln::AppHandle app) { return setup(std::move(app), arguments); });
     builder.on_window_event(on_window_event);
     auto app = builder.build(config::make);
     if (!app) die("failed to build " + std::string(config::kProductName) + ": " + app.error().message);
@@ -61,11 +62,13 @@ kiln::WindowOptions main_window_options(const kiln::AppHandle& app, std::string 
     return o;
 }
 
-kiln::Status setup(kiln::AppHandle app) {
-    auto window = app.create_window(main_window_options(app, config::app_address().url.serialized));
+kiln::Status setup(kiln::AppHandle app, const std::vector<std::string>& arguments) {
+    const auto asked = launch_address(arguments);
+    auto window = app.create_window(main_window_options(app, asked.value_or(config::app_address().url.serialized)));
     if (!window) return window.error();
     if (kiln::Status s = build_menu(app); !s) return s;
     register_capture_shortcut(app);
+    tell_if_rolled_back(app);
     check_for_updates(app, false);
     return {};
 }
@@ -98,8 +101,8 @@ void on_run_event(kiln::AppHandle app, kiln::RunEvent& event) {
     flush::request_system_quit(app);
 }
 
-void on_second_launch(kiln::AppHandle app, std::vector<std::string> /*args*/, std::string /*cwd*/) {
-    show_main_window(app);
+void on_second_launch(kiln::AppHandle app, std::vector<std::string> args, std::string /*cwd*/) {
+    open_later_launch(app, std::move(args));
 }
 
 }  // namespace nibwright

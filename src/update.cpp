@@ -22,6 +22,8 @@ constexpr std::string_view kInstallButton = "Install and Restart";
 constexpr std::string_view kLaterButton = "Later";
 constexpr std::string_view kUpToDateTitle = "You have the latest version";
 constexpr std::string_view kFailureTitle = "Could not check for updates";
+constexpr std::string_view kNotOfferedTitle = "No update to install";
+constexpr std::string_view kRolledBackTitle = "The update could not start";
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -94,17 +96,22 @@ void run_check(const CheckPtr& check) {
     if (!made) return fail(*check, made.error().message);
     check->updater = std::move(*made);
 
-    check->updater->check([check](kiln::Result<std::optional<kiln::UpdateInfo>> found) {
+    check->updater->check([check](kiln::Result<kiln::UpdateCheck> found) {
         if (!found) return fail(*check, found.error().message);
-        if (!*found) {
-            if (check->manual)
+        if (!found->update) {
+            if (!check->manual) return;
+            if (found->failed_here)
+                show_message(check->app, std::string(kNotOfferedTitle),
+                             not_offered_message(*found->failed_here, running_version(check->app)),
+                             kiln::MessageKind::Info);
+            else
                 show_message(check->app, std::string(kUpToDateTitle),
                              std::string(config::kProductName) + " " + running_version(check->app) +
                                  " is the latest version.",
                              kiln::MessageKind::Info);
             return;
         }
-        const kiln::UpdateInfo update = **found;
+        const kiln::UpdateInfo update = *found->update;
         kiln::Status shown = offer(check->app, update, [check, update](bool accepted) {
             if (!accepted) return;  // declined: nothing logged, nothing remembered
             install(check, update);
@@ -166,6 +173,19 @@ std::string offer_message(std::string_view version, std::string_view notes) {
     return message;
 }
 
+std::string not_offered_message(std::string_view failed, std::string_view running) {
+    const std::string product(config::kProductName);
+    return product + " " + std::string(failed) +
+           " is the newest version, but it could not start on this computer, so it is not offered again. " + product +
+           " " + std::string(running) + " stays; a later version will be offered when there is one.";
+}
+
+std::string rolled_back_message(std::string_view failed, std::string_view restored) {
+    const std::string product(config::kProductName);
+    return product + " " + std::string(failed) + " could not start on this computer, so " + product + " " +
+           std::string(restored) + " was restored.";
+}
+
 std::string download_page() {
     const auto site = kiln::parse_url(config::kWebsite);
     const std::string host = site && !site->host.empty() ? site->host : std::string(config::kWebsite);
@@ -192,6 +212,16 @@ void start_check(kiln::AppHandle app, bool manual, RestartFn restart) {
 }
 
 }  // namespace update
+
+void tell_if_rolled_back(const kiln::AppHandle& app) {
+    kiln::UpdaterService* service = app.updater();
+    if (service == nullptr) return;
+    const auto rolled_back = service->take_rolled_back();
+    if (!rolled_back) return;
+    show_message(app, std::string(update::kRolledBackTitle),
+                 update::rolled_back_message(rolled_back->failed_version, rolled_back->restored_version),
+                 kiln::MessageKind::Warning);
+}
 
 void check_for_updates(kiln::AppHandle app, bool manual) {
     update::start_check(std::move(app), manual, [](const kiln::AppHandle& a) { flush::request_restart(a); });

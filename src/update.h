@@ -19,6 +19,10 @@ inline constexpr std::string_view kUpdateTarget = "nibwright_lib::update";
 // stays the only one).
 void check_for_updates(kiln::AppHandle app, bool manual);
 
+// In a version that was put back because the one installed over it could not
+// start here: one box that says so (once; nothing otherwise).
+void tell_if_rolled_back(const kiln::AppHandle& app);
+
 namespace update {
 
 // What runs after a successful install; the real one is flush::request_restart.
@@ -42,6 +46,12 @@ std::string shorten_notes(std::string_view notes);
 
 // The Offer's message for a version and its notes (trimmed and shortened here).
 std::string offer_message(std::string_view version, std::string_view notes);
+
+// The manual check's words when the newest version could not start here.
+std::string not_offered_message(std::string_view failed, std::string_view running);
+
+// The box of a version put back after the one installed over it failed.
+std::string rolled_back_message(std::string_view failed, std::string_view restored);
 
 // The maker's download page as the Failure box writes it: host and path.
 std::string download_page();

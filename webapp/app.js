@@ -89,6 +89,55 @@
     if (e.key === "Escape") closeCapture();
   });
 
+  // Images pasted into the draft and files dropped on the sheet are
+  // attached to it, as a writing app uploads them.
+  const sheet = document.getElementById("sheet");
+  const attachments = document.getElementById("attachments");
+
+  function sizeText(bytes) {
+    if (bytes < 1024) return `${bytes} B`;
+    if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
+    return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+  }
+
+  async function attach(file, how) {
+    const digest = await crypto.subtle.digest("SHA-256", await file.arrayBuffer());
+    const sha256 = Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
+    const li = document.createElement("li");
+    li.textContent = `${file.name} · ${sizeText(file.size)}`;
+    attachments.appendChild(li);
+    attachments.hidden = false;
+    NW.report({ event: "attached", how, name: file.name, type: file.type, size: file.size, sha256 });
+  }
+
+  draft.addEventListener("paste", (e) => {
+    const files = e.clipboardData ? Array.from(e.clipboardData.files) : [];
+    if (files.length === 0) return;  // text: the textarea takes it
+    e.preventDefault();
+    for (const file of files) attach(file, "paste");
+  });
+
+  const carriesFiles = (e) => e.dataTransfer && Array.from(e.dataTransfer.types).includes("Files");
+  for (const type of ["dragenter", "dragover"]) {
+    sheet.addEventListener(type, (e) => {
+      if (!carriesFiles(e)) return;
+      e.preventDefault();
+      if (!sheet.classList.contains("drop-target")) {
+        sheet.classList.add("drop-target");
+        NW.report({ event: "drop-target", on: true, types: Array.from(e.dataTransfer.types) });
+      }
+    });
+  }
+  sheet.addEventListener("dragleave", (e) => {
+    if (!sheet.contains(e.relatedTarget)) sheet.classList.remove("drop-target");
+  });
+  sheet.addEventListener("drop", (e) => {
+    if (!carriesFiles(e)) return;
+    e.preventDefault();
+    sheet.classList.remove("drop-target");
+    for (const file of Array.from(e.dataTransfer.files)) attach(file, "drop");
+  });
+
   draft.addEventListener("input", showStatus);
   darkStyle.addEventListener("change", (e) => NW.report({ event: "color-scheme", dark: e.matches }));
   saveButton.addEventListener("click", () => NW.save("button", 0));
@@ -114,6 +163,9 @@
       read_cookies: async () => document.cookie,
       link_box: async () => box("link-internal"),
       print_box: async () => box("print"),
+      sheet_box: async () => box("draft"),
+      side_box: async () => box("links-title"),
+      focus_state: async () => ({ active: document.activeElement && document.activeElement.id, focused: document.hasFocus() }),
       blob_box: async () => box("download-blob"),
       color_scheme: async () => ({ dark: darkStyle.matches }),
       // Not from a click: the shell ignores it.

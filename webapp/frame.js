@@ -45,6 +45,19 @@
         return { api: true, ok: false, error: String(e.message || e) };
       }
     },
+    async badge() {
+      // The badge is the top page's alone: a frame has no such call, and
+      // one posted in the top page's name is not taken.
+      const api = typeof navigator.setAppBadge === "function";
+      let error = null;
+      try {
+        await navigator.setAppBadge(99);
+      } catch (e) {
+        error = e.name;
+      }
+      window.top.postMessage({ __kilnCall: 2, operation: "launcher.set-badge", args: { badge: 98 } }, "*");
+      return { api, error };
+    },
     async spoof() {
       // Pretend to be the top page's call.
       window.top.postMessage({ __kilnCall: 1, operation: "opener.open-url",

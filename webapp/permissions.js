@@ -11,13 +11,19 @@
   // Shown notifications, kept while the desktop may still report on them.
   const shownNotifications = new Set();
 
-  async function notify() {
+  // Markup in a page's text is text: a desktop that reads markup must not
+  // show a link to a local file or load an image from one.
+  const MARKUP_TITLE = "<b>Read</b> & <i>see</i>";
+  const MARKUP_BODY = '<a href="file:///etc/passwd">x</a><img src="file:///usr/share/pixmaps/debian-logo.png"> \'&"';
+
+  async function notify(title = "A thought is waiting", body = "Capture it before it goes.", ask = true) {
     if (typeof Notification === "undefined") return { error: "no Notification API" };
     // Asked on every click, as many pages do; a granted page stays granted.
-    const permission = await Notification.requestPermission();
+    // Without a click a page may not ask, only look.
+    const permission = ask ? await Notification.requestPermission() : Notification.permission;
     let shown = false;
     if (permission === "granted") {
-      const n = new Notification("A thought is waiting", { body: "Capture it before it goes." });
+      const n = new Notification(title, { body });
       shownNotifications.add(n);
       n.onclick = () => NW.report({ event: "notification-click", title: n.title, has_focus: document.hasFocus() });
       n.onclose = () => {
@@ -73,6 +79,33 @@
     }
   }
 
+  // The Badging API: what each call gave the page.
+  async function badge(...args) {
+    try {
+      await (args.length ? navigator.setAppBadge(args[0]) : navigator.setAppBadge());
+      return { ok: true };
+    } catch (e) {
+      return { ok: false, error: e.name };
+    }
+  }
+
+  async function badBadges() {
+    const out = {};
+    for (const [name, value] of [["negative", -1], ["NaN", NaN], ["infinite", Infinity], ["huge", 2 ** 53],
+                                 ["word", "many"], ["symbol", Symbol("x")]])
+      out[name] = await badge(value);
+    return out;
+  }
+
+  async function clearBadge() {
+    try {
+      await navigator.clearAppBadge();
+      return { ok: true };
+    } catch (e) {
+      return { ok: false, error: e.name };
+    }
+  }
+
   // The frame reports its own outcome to the devserver.
   function inFrame(what) {
     frame.contentWindow.postMessage({ what }, otherOrigin);
@@ -89,8 +122,13 @@
 
   NW.start({
     page: "permissions",
+    // Asked at once, without a click, as many apps do when they start.
+    load: async () => ({
+      permission_on_load: typeof Notification === "undefined" ? null : await Notification.requestPermission(),
+    }),
     ops: {
-      notify,
+      notify: () => notify(),
+      notify_markup: () => notify(MARKUP_TITLE, MARKUP_BODY, false),
       notification_state: async () => ({ state: typeof Notification === "undefined" ? null : Notification.permission }),
       open_https: () => invoke("opener.open-url", { url: "https://example.org/from-the-page" }),
       open_mailto: () => invoke("opener.open-url", { url: "mailto:editor@example.org" }),
@@ -101,6 +139,17 @@
       frame_notify: () => inFrame("notify"),
       frame_invoke: () => inFrame("invoke"),
       frame_spoof: () => inFrame("spoof"),
+      badge_3: () => badge(3),
+      badge_7_9: () => badge(7.9),
+      badge_flag: () => badge(),
+      badge_zero: () => badge(0),
+      badge_bad: badBadges,
+      badge_clear: clearBadge,
+      frame_badge: () => inFrame("badge"),
+      same_frame_badge: () => {
+        sameFrame.contentWindow.postMessage({ what: "badge" }, location.origin);
+        return { sent: "badge" };
+      },
     },
   });
 })();

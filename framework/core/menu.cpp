@@ -65,10 +65,12 @@ std::optional<Error> check(const MenuItem& item, std::set<std::string>& ids) {
 
 }  // namespace
 
-MenuItem command(std::string id, std::string label, bool enabled, std::optional<std::string> accelerator) {
+MenuItem command(std::string id, std::string label, bool enabled, std::optional<std::string> accelerator,
+                 KeyFirst key_first) {
     MenuItem item;
     item.kind = MenuItem::Kind::Command;
     item.enabled = enabled;
+    item.key_first = key_first;
     if (accelerator) {
         if (auto parsed = core::parse_accelerator(*accelerator); parsed) {
             item.accelerator = std::move(accelerator);

@@ -33,6 +33,15 @@ PageWatch::Change PageWatch::waiting_for_user(Clock::time_point now) {
     return update(now);
 }
 
+PageWatch::Change PageWatch::held(bool held, Clock::time_point now) {
+    if (held_ && !held) {
+        engine_silent_.reset();
+        if (probe_out_) probe_out_ = now;
+    }
+    held_ = held;
+    return update(now);
+}
+
 PageWatch::Change PageWatch::replaced(Clock::time_point now) {
     const bool was_shown = shown_;
     *this = PageWatch();
@@ -46,6 +55,7 @@ PageWatch::Change PageWatch::wait(Clock::time_point now) {
 }
 
 std::optional<PageWatch::Clock::time_point> PageWatch::silent_since() const {
+    if (held_) return std::nullopt;
     std::optional<Clock::time_point> since = paused_ ? std::nullopt : probe_out_;
     if (engine_silent_) since = since ? std::min(*since, *engine_silent_) : *engine_silent_;
     return since;

@@ -14,6 +14,10 @@
 //   been silent another kSilence.
 // - A page that waits for the user (a dialog of its own) is not silent
 //   until it answers again; the engine's report still counts meanwhile.
+// - A page the engine holds in a dialog of the engine's own, inside the
+//   page's request (its print dialog for a frame), is not silent at all while
+//   held, whatever the engine reports: it is known to wait. Let go, it has
+//   the whole silence over again.
 // - When the page is replaced (its process ended, a new document came),
 //   nothing is owed any more.
 #include <chrono>
@@ -34,6 +38,7 @@ public:
     Change answered(Clock::time_point now);
     Change engine_report(bool responsive, Clock::time_point now);
     Change waiting_for_user(Clock::time_point now);
+    Change held(bool held, Clock::time_point now);
     Change replaced(Clock::time_point now);
     Change wait(Clock::time_point now);
     Change tick(Clock::time_point now) { return update(now); }
@@ -51,6 +56,7 @@ private:
     std::optional<Clock::time_point> last_answer_;
     std::optional<Clock::time_point> waited_until_;
     bool paused_ = false;
+    bool held_ = false;
     bool shown_ = false;
 };
 

@@ -1,7 +1,6 @@
 #include "kiln/permissions.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace kiln {
 
@@ -30,7 +29,8 @@ bool glob(std::string_view pattern, std::string_view text) {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    // ASCII only: std::tolower follows the locale, and Turkish keeps "I" as it is.
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
     return out;
 }
 

@@ -2,8 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sodium.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "core/posix.h"
 
 namespace kiln::core {
 
@@ -43,6 +52,111 @@ std::vector<std::string> remove_stale_update_files(const std::string& dir, std::
     }
     closedir(d);
     return removed;
+}
+
+// ---- UpdateTempFile ----
+
+UpdateTempFile::~UpdateTempFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!named_.empty() && !committed_) unlinkat(dir_fd_, named_.c_str(), 0);
+    if (dir_fd_ >= 0) close(dir_fd_);
+}
+
+Status UpdateTempFile::create(const std::string& dir, const std::string& base) {
+    base_ = base;
+    dir_fd_ = open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (dir_fd_ < 0) return make_error(doing_ + ": cannot open the folder " + dir + ": " + errno_text(errno));
+    fd_ = openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        for (int tries = 0; tries < 16 && fd_ < 0; ++tries) {
+            std::string name = random_name();
+            fd_ = openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd_ >= 0) named_ = std::move(name);
+            else if (errno != EEXIST) break;
+        }
+    }
+    if (fd_ < 0) {
+        const int e = errno;
+        if (e == EACCES || e == EPERM || e == EROFS) return make_error(doing_ + ": the folder " + dir + " is not writable");
+        return make_error(doing_ + ": cannot create a file in " + dir + ": " + errno_text(e));
+    }
+    return {};
+}
+
+Status UpdateTempFile::commit(const std::string& name, const std::string& shown) {
+    if (named_.empty()) {
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        for (int tries = 0; tries < 16 && named_.empty(); ++tries) {
+            std::string candidate = random_name();
+            if (linkat(AT_FDCWD, proc.c_str(), dir_fd_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                named_ = std::move(candidate);
+            else if (errno != EEXIST)
+                return make_error(doing_ + ": cannot name the new file: " + errno_text(errno));
+        }
+        if (named_.empty()) return make_error(doing_ + ": cannot name the new file");
+    }
+    if (renameat(dir_fd_, named_.c_str(), dir_fd_, name.c_str()) != 0)
+        return make_error(doing_ + ": cannot replace " + shown + ": " + errno_text(errno));
+    committed_ = true;
+    fsync(dir_fd_);  // the rename itself durable; it has happened either way
+    return {};
+}
+
+std::string UpdateTempFile::random_name() const {
+    unsigned char bytes[kUpdateFileDigits / 2];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        const auto seed = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(time(nullptr));
+        std::memcpy(bytes, &seed, std::min(sizeof seed, sizeof bytes));
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s = update_file_prefix(base_);
+    for (const unsigned char b : bytes) {
+        s.push_back(kHex[b >> 4]);
+        s.push_back(kHex[b & 0xF]);
+    }
+    return s;
+}
+
+// ---- copies ----
+
+Result<std::string> copy_into_place(int source, const std::string& dir, const std::string& base,
+                                    const std::string& name, mode_t mode, std::optional<std::string> expected,
+                                    std::optional<std::pair<uid_t, gid_t>> owner, const std::string& doing) {
+    if (sodium_init() < 0) return make_error(doing + ": the hash library could not start");
+    UpdateTempFile tmp(doing);
+    if (Status s = tmp.create(dir, base); !s) return s.error();
+    crypto_hash_sha256_state hash;
+    crypto_hash_sha256_init(&hash);
+    char buf[1 << 16];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(source, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return make_error(doing + ": cannot read it: " + errno_text(errno));
+        if (n == 0) break;
+        at += n;
+        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(buf), static_cast<std::size_t>(n));
+        if (!write_all(tmp.fd(), std::string_view(buf, static_cast<std::size_t>(n))))
+            return make_error(doing + ": cannot write the copy: " + errno_text(errno));
+    }
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&hash, digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char b : digest) {
+        hex.push_back(kHex[b >> 4]);
+        hex.push_back(kHex[b & 0xF]);
+    }
+    if (expected && *expected != hex)
+        return make_error(doing + ": its SHA-256 is " + hex + ", not the recorded " + *expected);
+    if (owner && (owner->first != geteuid() || owner->second != getegid()))
+        // Only where this process may; otherwise the copy stays this user's, like the new program.
+        if (fchown(tmp.fd(), owner->first, owner->second) != 0) errno = 0;
+    if (fchmod(tmp.fd(), mode & 0777) != 0)
+        return make_error(doing + ": cannot set its permissions: " + errno_text(errno));
+    if (fsync(tmp.fd()) != 0) return make_error(doing + ": cannot write it to disk: " + errno_text(errno));
+    if (Status s = tmp.commit(name, (std::string(dir) + "/" + name)); !s) return s.error();
+    return hex;
 }
 
 }  // namespace kiln::core

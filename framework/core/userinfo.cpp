@@ -1,5 +1,7 @@
 #include "core/userinfo.h"
 
+#include "kiln/url.h"
+
 namespace kiln::core {
 
 namespace {
@@ -59,3 +61,7 @@ std::string printable_url(std::string_view url) {
 }
 
 }  // namespace kiln::core
+
+namespace kiln {
+std::string printable_url(std::string_view url) { return core::printable_url(url); }
+}  // namespace kiln

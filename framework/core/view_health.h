@@ -62,4 +62,10 @@ private:
     std::chrono::milliseconds next_{0};
 };
 
+// The memory, in MiB, past which WebKit ends a page's process (and the view
+// loads the page again): 2 GiB, many times what an application's page
+// needs, or half the machine's memory where that is less, so that a runaway
+// page is ended while the rest of the desktop still has room. 0: not known.
+std::uint32_t page_memory_ceiling_mib(std::uint64_t physical_bytes);
+
 }  // namespace kiln::core

@@ -334,7 +334,9 @@ void settled(std::uint64_t id, const DownloadAnswer& answer) {
     if (answer.file) {
         row->state = State::Saved;
         row->file = *answer.file;
-        set_name(*row, row->file.filename().string());
+        gchar* name = g_filename_display_name(row->file.filename().c_str());
+        set_name(*row, name);
+        g_free(name);
         set_status(*row, answer.note.empty() ? std::string("Done") : answer.note);
         set_accessible(row->show, "Show " + row->name + " in its folder");
         gtk_widget_show(row->show);
@@ -342,8 +344,8 @@ void settled(std::uint64_t id, const DownloadAnswer& answer) {
             Row* saved = find(id);
             if (saved == nullptr || saved->state != State::Saved) return;
             if (facts.size && note.empty()) set_status(*saved, "Done \xC2\xB7 " + core::format_bytes(*facts.size));
-            // A program is only ever shown in its folder.
-            if (facts.runs) return;
+            // Anything but a document or media file is only shown in its folder.
+            if (!facts.opens) return;
             set_accessible(saved->open, "Open " + saved->name);
             gtk_widget_show(saved->open);
         });

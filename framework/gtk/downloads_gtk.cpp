@@ -5,7 +5,10 @@
 // WebKitGTK facts this file leans on (2.50, 4.1 API, checked on this stack):
 // - webkit_download_set_destination takes a local path (a file:// URI is also
 //   read); a destination that is not valid UTF-8 is never created and the
-//   download waits for ever, so such a download is cancelled instead.
+//   download waits for ever. A folder's name may be any bytes, so the view
+//   writes into such a folder through a link of UTF-8 name
+//   (core/folder_alias.h): the data and the view's rename stay in the folder.
+//   A file name that is not UTF-8 is refused, with the reason.
 // - A download refused with webkit_download_cancel emits "failed" (cancelled
 //   by user) and then "finished".
 // - "decide-destination" may be answered later: return TRUE, then set the
@@ -23,6 +26,8 @@
 
 #include <utility>
 
+#include "core/folder_alias.h"
+#include "core/paths.h"
 #include "gtk/downloads.h"
 #include "kiln/log.h"
 
@@ -46,6 +51,9 @@ struct Tracked {
     bool cancelled = false;
     bool asking = false;    // holds the window's one download question (core/page_dialogs.h)
     bool deciding = false;  // the handler has been asked where it goes
+    std::filesystem::path destination;        // where the handler asked for the data
+    std::optional<core::FolderAlias> alias;   // the way the view writes there, when it needs one
+    std::string problem;                      // why the view cannot write there
 };
 
 using Gate = core::PageDialogGate;
@@ -99,9 +107,45 @@ DownloadEvent::Outcome completeness(WebKitDownload* download, const std::string&
     return DownloadEvent::Outcome::Failed;
 }
 
+// A path as text: each byte that is not UTF-8 shown as U+FFFD.
+std::string lossy_path(const std::filesystem::path& path) {
+    gchar* text = g_filename_display_name(path.c_str());
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
 std::string shown_name(const DownloadAnswer& answer) {
     const std::filesystem::path& shown = answer.shown_as.empty() ? *answer.file : answer.shown_as;
-    return shown.filename().string();
+    return lossy_path(shown.filename());
+}
+
+// The folders that hold links into folders whose path is not UTF-8: the
+// session's runtime folder first, as for the web process extension.
+std::vector<std::filesystem::path> alias_bases(const AppImpl& app) {
+    const std::string& identifier = app.config_.identity.identifier;
+    std::vector<std::filesystem::path> bases;
+    if (auto runtime = core::runtime_dir()) bases.push_back(*runtime / identifier / "download-folders");
+    bases.push_back(core::cache_home() / identifier / "download-folders");
+    return bases;
+}
+
+// A UTF-8 path the view can write `destination` by.
+Result<std::string> writable_path(Tracked& tracked, const std::filesystem::path& destination) {
+    const std::string path = destination.string();
+    if (core::valid_utf8(path)) return path;
+    const std::filesystem::path name = destination.filename();
+    if (!core::valid_utf8(name.native()))
+        return make_error("its name is not valid UTF-8, and the web view writes only to such names");
+    auto window = tracked.window.lock();
+    auto app = window ? window->app_impl() : nullptr;
+    if (!app) return make_error("the window has closed");
+    auto alias = core::FolderAlias::make(destination.parent_path(), alias_bases(*app));
+    if (!alias)
+        return make_error("the web view writes only to UTF-8 paths, and no way into the folder could be made: " +
+                          alias.error().message);
+    tracked.alias = std::move(*alias);
+    return (tracked.alias->link() / name).string();
 }
 
 // The handler's answer to one request, given once. Dropped unanswered, it
@@ -122,17 +166,25 @@ public:
         if (tracked != nullptr) question_closed(*tracked, answer.file.has_value());
         // Failed meanwhile (reported already): nothing is left to decide.
         if (tracked == nullptr || tracked->reported) return;
-        const std::string path = answer.file ? answer.file->string() : std::string();
-        if (!answer.file || !answer.file->is_absolute() || !g_utf8_validate(path.c_str(), -1, nullptr)) {
+        if (!answer.file || !answer.file->is_absolute()) {
             // A refusal ends as cancelled; a destination the view cannot
             // write to is a failure.
             tracked->cancel_requested = !answer.file;
             webkit_download_cancel(download_);
             return;
         }
+        auto path = writable_path(*tracked, *answer.file);
+        if (!path) {
+            tracked->problem = path.error().message;
+            log(Level::Warn, "kiln", "a download cannot be written to " + lossy_path(*answer.file) + ": " +
+                                         tracked->problem);
+            webkit_download_cancel(download_);
+            return;
+        }
+        tracked->destination = *answer.file;
         // The handler chose this exact path, so a file already there is replaced.
         webkit_download_set_allow_overwrite(download_, TRUE);
-        webkit_download_set_destination(download_, path.c_str());
+        webkit_download_set_destination(download_, path->c_str());
         if (auto window = tracked->window.lock(); window && window->alive()) {
             download_bar::add(*window, download_, tracked->id, shown_name(answer));
             tracked->listed = true;
@@ -174,6 +226,7 @@ void on_failed(WebKitDownload*, GError* error, gpointer data) {
     tracked->failed = true;
     const bool by_user = g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
     if (by_user && tracked->cancel_requested) tracked->cancelled = true;
+    else if (by_user && !tracked->problem.empty()) return;  // ended here for that problem, said already
     else if (error != nullptr) log(Level::Warn, "kiln", std::string("a download failed: ") + error->message);
 }
 
@@ -210,11 +263,16 @@ void on_finished(WebKitDownload* download, gpointer data) {
     event.kind = DownloadEvent::Kind::Finished;
     event.url = tracked->url;
     event.id = tracked->id;
-    if (const char* dest = webkit_download_get_destination(download); dest != nullptr) {
+    // The view's data is where it will stay: the link that led there goes.
+    tracked->alias.reset();
+    if (!tracked->destination.empty()) {
+        event.destination = tracked->destination;
+    } else if (const char* dest = webkit_download_get_destination(download); dest != nullptr) {
         gchar* path = g_str_has_prefix(dest, "file:") ? g_filename_from_uri(dest, nullptr, nullptr) : nullptr;
         event.destination = path != nullptr ? path : dest;
         g_free(path);
     }
+    event.problem = tracked->problem;
     if (tracked->cancelled) event.outcome = DownloadEvent::Outcome::Cancelled;
     else if (tracked->failed) event.outcome = DownloadEvent::Outcome::Failed;
     else event.outcome = completeness(download, tracked->url);
@@ -271,6 +329,9 @@ void cancel_download(WebKitDownload* download) {
 }
 
 void attach_downloads(AppImpl& app) {
+    // Links of an earlier run that ended before it removed them are no one's.
+    if (app.single_instance_)
+        for (const auto& base : alias_bases(app)) core::remove_folder_aliases(base);
     g_signal_connect(app.web_context_, "download-started", G_CALLBACK(on_started), &app);
 }
 

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -277,7 +279,75 @@ Result<long> FetchOp::outcome() const {
     return make_error(failed_ + "the download helper ended without an answer");
 }
 
+// ---- which proxy ----
+
+// A resolver that has not answered by then will not: a proxy script that
+// cannot be fetched, say.
+constexpr std::uint64_t kProxyLookupMs = 30'000;
+
+struct ProxyLookup {
+    std::function<void(Result<std::vector<std::string>>)> done;
+    GCancellable* cancellable = g_cancellable_new();
+    TimerHandle limit;
+    bool too_slow = false;
+    ~ProxyLookup() { g_object_unref(cancellable); }
+};
+
+// What the system's resolver says for the address, as the web view asks it;
+// answered on the event loop, never during this call.
+void lookup_proxies(const std::string& url, std::function<void(Result<std::vector<std::string>>)> done) {
+    auto lookup = std::make_shared<ProxyLookup>();
+    lookup->done = std::move(done);
+    lookup->limit = start_timeout(std::chrono::milliseconds(kProxyLookupMs), [weak = std::weak_ptr(lookup)] {
+        if (auto l = weak.lock()) {
+            l->too_slow = true;
+            g_cancellable_cancel(l->cancellable);
+        }
+    });
+    g_proxy_resolver_lookup_async(
+        g_proxy_resolver_get_default(), url.c_str(), lookup->cancellable,
+        [](GObject* resolver, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<ProxyLookup>> held(static_cast<std::shared_ptr<ProxyLookup>*>(data));
+            ProxyLookup& l = **held;
+            l.limit.cancel();
+            GError* error = nullptr;
+            gchar** proxies = g_proxy_resolver_lookup_finish(G_PROXY_RESOLVER(resolver), result, &error);
+            if (proxies == nullptr) {
+                std::string why = l.too_slow ? "the system's proxy settings gave no answer within " +
+                                                   std::to_string(kProxyLookupMs / 1000) + " s"
+                                             : std::string("the system's proxy settings could not be read: ") +
+                                                   (error != nullptr ? error->message : "no answer");
+                g_clear_error(&error);
+                return l.done(make_error(std::move(why)));
+            }
+            std::vector<std::string> out;
+            for (gchar** p = proxies; *p != nullptr; ++p) out.emplace_back(*p);
+            g_strfreev(proxies);
+            l.done(std::move(out));
+        },
+        new std::shared_ptr<ProxyLookup>(lookup));
+}
+
 }  // namespace
+
+Result<std::string> proxy_for_helper(const std::vector<std::string>& proxies) {
+    if (proxies.empty()) return std::string();
+    std::string seen;
+    for (const std::string& proxy : proxies) {
+        if (proxy == "direct://") return std::string();
+        const auto sep = proxy.find("://");
+        std::string lower = proxy.substr(0, sep == std::string::npos ? 0 : sep);
+        for (char& c : lower) c = g_ascii_tolower(c);
+        if (sep != std::string::npos) {
+            const std::string rest = proxy.substr(sep);
+            if (lower == "http" || lower == "https" || lower == "socks4" || lower == "socks4a" || lower == "socks5h")
+                return lower + rest;
+            if (lower == "socks5" || lower == "socks") return "socks5h" + rest;
+        }
+        seen += (seen.empty() ? "" : ", ") + core::printable_url(proxy);
+    }
+    return make_error("the system's proxy settings name no proxy it can use (" + seen + ")");
+}
 
 void fetch(const std::string& program, const FetchRequest& request, int body_fd, UpdateProgress progress,
            FetchPriority priority, std::function<void(Result<long>)> on_done) {
@@ -288,33 +358,44 @@ void fetch(const std::string& program, const FetchRequest& request, int body_fd,
                               core::printable_url(request.url)] { on_done(make_error(error)); });
         return;
     }
-    auto op = std::make_shared<FetchOp>(request.what, std::move(progress), on_done);
-    if (Status s = op->start(program, request.to_json().dump(), body_fd, priority, request.timeout_ms + kHelperGraceMs);
-        !s) {
-        // Answered later all the same.
-        post_to_loop([on_done = std::move(on_done), error = s.error()] { on_done(error); });
-    }
+    lookup_proxies(request.url, [program, request = request, body_fd, progress = std::move(progress), priority,
+                                 on_done = std::move(on_done)](Result<std::vector<std::string>> found) mutable {
+        Result<std::string> proxy = found ? proxy_for_helper(*found) : Result<std::string>(found.error());
+        if (!proxy) return on_done(make_error("could not download " + request.what + ": " + proxy.error().message));
+        request.proxy = std::move(*proxy);
+        if (!request.proxy.empty())
+            logging::info(kTarget, request.what + " goes through the proxy " + core::printable_url(request.proxy));
+        auto op = std::make_shared<FetchOp>(request.what, std::move(progress), on_done);
+        if (Status s = op->start(program, request.to_json().dump(), body_fd, priority,
+                                 request.timeout_ms + kHelperGraceMs);
+            !s)
+            on_done(s.error());
+    });
+}
+
+Result<int> open_sealed_program(const std::uint8_t* data, std::size_t size, const char* name, const std::string& what) {
+#ifndef MFD_EXEC
+    constexpr unsigned MFD_EXEC = 0x0010U;
+#endif
+    // Kernels that know executable in-memory files want to be told.
+    core::Fd fd(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+    if (!fd && errno == EINVAL) fd.reset(memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!fd) return make_error("cannot prepare " + what + ": " + core::errno_text(errno));
+    if (!core::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(data), size)))
+        return make_error("cannot prepare " + what + ": " + core::errno_text(errno));
+    // Nothing can change what runs from here on.
+    fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    // Above the descriptors the program is given, which would hide this one
+    // before it is run.
+    const int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, 10);
+    if (high < 0) return make_error("cannot prepare " + what + ": " + core::errno_text(errno));
+    return high;
 }
 
 Result<int> open_fetch_helper() {
     if (embedded::fetch_helper_count != 1) return make_error("the download helper is missing from this build");
     const auto& file = embedded::fetch_helper[0];
-#ifndef MFD_EXEC
-    constexpr unsigned MFD_EXEC = 0x0010U;
-#endif
-    // Kernels that know executable in-memory files want to be told.
-    core::Fd fd(memfd_create(kFetchHelperName, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
-    if (!fd && errno == EINVAL) fd.reset(memfd_create(kFetchHelperName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd) return make_error("cannot prepare the download helper: " + core::errno_text(errno));
-    if (!core::write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(file.data), file.size)))
-        return make_error("cannot prepare the download helper: " + core::errno_text(errno));
-    // Nothing can change what runs from here on.
-    fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    // Above the descriptors the helper is given, which would hide this one
-    // before it is run.
-    const int high = fcntl(fd.get(), F_DUPFD_CLOEXEC, 10);
-    if (high < 0) return make_error("cannot prepare the download helper: " + core::errno_text(errno));
-    return high;
+    return open_sealed_program(file.data, file.size, kFetchHelperName, "the download helper");
 }
 
 }  // namespace kiln::gtk

@@ -9,7 +9,8 @@ namespace kiln::gtk {
 nlohmann::json FetchRequest::to_json() const {
     return {{"what", what},         {"accept", accept},         {"timeout_ms", timeout_ms},
             {"max_size", max_size}, {"max_size_text", max_size_text}, {"url", url},
-            {"user_agent", user_agent}, {"trust_pem", trust_pem}, {"trust_hosts", trust_hosts}};
+            {"user_agent", user_agent}, {"trust_pem", trust_pem}, {"trust_hosts", trust_hosts},
+            {"proxy", proxy}};
 }
 
 std::optional<FetchRequest> FetchRequest::from_json(const nlohmann::json& j) {
@@ -28,6 +29,7 @@ std::optional<FetchRequest> FetchRequest::from_json(const nlohmann::json& j) {
         r.user_agent = j.at("user_agent").get<std::string>();
         r.trust_pem = j.at("trust_pem").get<std::string>();
         r.trust_hosts = j.at("trust_hosts").get<std::vector<std::string>>();
+        r.proxy = j.at("proxy").get<std::string>();
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/page_dialogs.h"
+#include "core/startup_watch.h"
 #include "core/window_state.h"
 #include "kiln/app.h"
 
@@ -32,6 +34,12 @@ public:
     virtual void window_created(AppImpl& /*app*/, WindowImpl& /*window*/) {}
     // The event loop has ended; windows still exist.
     virtual void exiting(AppImpl& /*app*/) {}
+    // The windows are gone too; the program ends or restarts next.
+    virtual void ended(AppImpl& /*app*/) {}
+    // The display has gone and the process ends as soon as this returns:
+    // what must outlive it is written now, synchronously, from what is
+    // already known. Nothing here may talk to the display.
+    virtual void display_lost(AppImpl& /*app*/) {}
 };
 
 // ---- the event loop (loop_gtk.cpp) ----
@@ -53,11 +61,18 @@ void run_on_worker(std::function<void()> work, std::function<void()> on_done);
 // answered (the program is ending) answers GTK_RESPONSE_NONE, without a
 // dialog. No loop of its own runs.
 void present_dialog(GtkWidget* dialog, std::function<void(GtkDialog* dialog, int response)> on_response);
-// Answers, as cancelled, every dialog of present_dialog's that belongs to
-// the window (modal to it, or to no window at all). A close request or a
-// menu command of the window goes through them this way: a modal dialog
-// holds every input of the window, the close button's included.
+// A dialog that something else shows and answers, in a loop of its own
+// (WebKit's print dialog for a frame): from now on cancel_dialogs_of answers
+// it too, and the application's menu keys reach through it as through ours.
+void adopt_dialog(GtkWidget* dialog);
+// Answers, as cancelled, every dialog of present_dialog's and every adopted
+// one that belongs to the window (modal to it, or to no window at all). A
+// close request or a menu command of the window goes through them this way:
+// a modal dialog holds every input of the window, the close button's
+// included.
 void cancel_dialogs_of(GtkWindow* window);
+// The same for one of those dialogs.
+void cancel_dialog(GtkWidget* dialog);
 // The menu item of the application's own command bound to the key in the
 // window (in any window with a menu when `window` is null), and that window.
 struct MenuCommand {
@@ -65,6 +80,18 @@ struct MenuCommand {
     GtkWindow* window = nullptr;
 };
 std::optional<MenuCommand> menu_command_for_key(GtkWindow* window, const GdkEventKey* event);
+// The same among the commands whose key acts before the page sees it.
+std::optional<MenuCommand> menu_command_before_page(GtkWindow* window, const GdkEventKey* event);
+
+// ---- the session bus before the toolkit starts (session_bus_gtk.cpp) ----
+
+// Connects to the session bus within a time-out (the watch ends the wait);
+// one that does not answer in time is left out for this process.
+void bound_session_bus(core::StartupWatch* watch);
+// The address left out (empty: it came from the runtime folder), if one was.
+const std::optional<std::string>& session_bus_given_up();
+// Puts the environment back as it came, for a restart.
+void restore_session_bus_address();
 
 // ---- the display (display_gtk.cpp) ----
 
@@ -75,6 +102,11 @@ bool compositor_offers(const char* interface);
 // X11 only: the X server offers direct rendering (DRI3, DRI2 or NV-GLX), as
 // servers on a GPU do; Xvfb and remote servers offer none. One round trip.
 bool x_server_offers_direct_rendering();
+// From here on, losing the display's connection (the X server or the
+// Wayland compositor gone) ends the program through app.display_lost, not
+// through GDK's silent exit. On Wayland this installs the program's GLib
+// log writer, of which there can be only one.
+void watch_display_connection(AppImpl& app);
 
 // ---- how web views draw (rendering_gtk.cpp) ----
 
@@ -91,6 +123,19 @@ struct ActivationTokens {
 void with_activation(ActivationTokens tokens, const std::function<void()>& fn);
 // gtk_window_present, with the held permission if there is one.
 void present_with_activation(GtkWindow* window);
+
+// ---- the application's entry on the desktop's launcher (launcher_entry_gtk.cpp) ----
+
+// A page's badge: a count, a mark without a number (flag), or nothing (no
+// flag and a count of 0).
+struct LauncherBadge {
+    bool flag = false;
+    std::uint64_t count = 0;
+};
+void set_launcher_badge(const AppImpl& app, LauncherBadge badge);
+// At exit: the launcher is told to show nothing of the program any more
+// (waiting a moment at most for the message to leave).
+void clear_launcher_entry();
 
 // Development builds: records the event loop's stalls (see loop_gtk.cpp).
 void start_stall_probe();
@@ -119,6 +164,18 @@ private:
 // spans of the probe's.
 void stall_probe_watch_drawing(GtkWidget* toplevel);
 
+// ---- the configured certificate trust (tls_trust_gtk.cpp) ----
+
+class GivenTrust;
+// Gives WebKit the configured certificate for its hosts, and gives it again
+// to each network process that replaces one that ended.
+Status give_tls_trust(AppImpl& app);
+// A request for `uri` was refused for `certificate`. When that is the trusted
+// certificate of a trusted host, the network process lost the trust (it was
+// replaced): it is given again, and true.
+bool renew_lost_tls_trust(AppImpl& app, const char* uri, GTlsCertificate* certificate);
+bool has_tls_trust(const AppImpl& app);
+
 class AppImpl final : public AppBackend, public std::enable_shared_from_this<AppImpl> {
 public:
     AppImpl();
@@ -146,12 +203,32 @@ public:
     void emit_window_event(const std::shared_ptr<WindowImpl>& window, WindowEvent& event);
     void window_destroyed(const std::string& label);
     void request_exit(std::optional<int> code, bool restart);
+    // The display's connection is gone: says so in the log and on standard
+    // error, lets each service save what it must, and ends the process with
+    // kDisplayLostExitCode. Runs inside the display library's error handler,
+    // which must not be returned to.
+    [[noreturn]] void display_lost(const std::string& what);
+    static constexpr int kDisplayLostExitCode = 1;
     std::vector<std::shared_ptr<WindowImpl>> windows();
 
     // Building and running.
     Status start_services();
+    // The program name, the session bus (bounded) and GTK.
+    Status init_toolkit();
     Status start_platform();
     [[noreturn]] void run(RunEventHook hook);
+
+    // Start-up cannot go on (an instance runs but does not answer): the user
+    // gets a box saying so, and the program ends with status 1. Nothing else
+    // is set up; the box runs on a loop of its own, the only one there is.
+    struct StartRefusal {
+        std::string title;
+        std::string message;
+    };
+    std::optional<StartRefusal> refusal_;
+    [[noreturn]] void refuse_start();
+    // Reads the quit signals until the event loop takes over.
+    std::unique_ptr<core::StartupWatch> startup_watch_;
 
     Config config_;
     std::vector<std::unique_ptr<Service>> services_;
@@ -171,13 +248,20 @@ public:
     // The global-shortcut service (shortcut_gtk.cpp), once added.
     std::unique_ptr<GlobalShortcutService> shortcuts_;
     WebKitWebContext* web_context_ = nullptr;
+    std::shared_ptr<GivenTrust> tls_trust_;
     // This process holds the single-instance guard: no other instance runs.
     bool single_instance_ = false;
     // The origins the web process extension lets main frames load documents
-    // from (normalised); empty while no extension is installed.
+    // from (normalised); empty while it stops no main-frame request (no list,
+    // or no extension).
     std::vector<std::string> extension_origins_;
     std::string exe_path_;
     std::vector<std::string> argv_;
+    // Runs in place of the plain restart once the loop has ended and state is
+    // saved (the updater's trial start); returns only when it could not.
+    std::function<void()> restart_hook_;
+    int exit_code() const { return exit_code_; }
+    bool restarting() const { return restart_; }
 
 private:
     std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows_;
@@ -206,6 +290,7 @@ public:
     Status load_url(const std::string& url) override;
     bool page_can_answer() const override;
     Status toggle_fullscreen() override;
+    Status find_in_page() override;
     void ask_to_close(CloseQuestion question, std::function<void(CloseAnswer)> on_answer) override;
     void stop_asking_to_close() override;
 
@@ -219,9 +304,14 @@ public:
     bool alive() const { return !destroyed_; }
     // The web view's zoom one step in (+1) or out (-1), or back to 100% (0).
     void zoom(int direction);
+    // Ctrl +/-/0 with zoom_hotkeys: the zoom changed.
+    bool zoom_key(const GdkEventKey* event);
 
     // The window's geometry when last neither maximised nor full screen.
     core::NormalGeometry normal_geometry;
+    // Where the window manager last put the window and at which size,
+    // whatever its state: what is known without asking the display.
+    std::optional<core::Rect> last_configured;
     bool maximized = false;
     bool fullscreen = false;
     bool page_fullscreen = false;  // the full screen is the page's, not the window's
@@ -235,7 +325,6 @@ private:
     Status usable(const char* operation) const;
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
-    static gboolean on_key(GtkWidget*, GdkEventKey*, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
@@ -292,6 +381,9 @@ void attach_page_watch(WindowImpl& window);
 // a second has its process ended, and the healing loads it again. False
 // when the window has no watch.
 bool page_watch_reload(WindowImpl& window);
+// WebKit holds the page in a dialog it runs inside the page's request (its
+// print dialog for a frame), and when it lets go: not silent meanwhile.
+void page_watch_page_held(WindowImpl& window, bool held);
 // The user's input on the view and the page's frames, for the page's own
 // print and download requests (page_dialogs_gtk.cpp).
 void attach_page_dialogs(WindowImpl& window);
@@ -299,6 +391,8 @@ void attach_page_dialogs(WindowImpl& window);
 bool download_from_frame(WindowImpl& window, const std::string& uri);
 // A status page of the window's own is on its way (it commits as about:blank).
 bool view_health_own_page_pending(const WindowImpl& window);
+// The window shows its own page because its address cannot be reached.
+bool view_health_shows_unreachable(const WindowImpl& window);
 // Asking the page whether it may be closed (close_gtk.cpp).
 void attach_close_asking(WindowImpl& window);
 void ask_page_to_close(WindowImpl& window, CloseQuestion question, std::function<void(CloseAnswer)> on_answer);
@@ -320,9 +414,23 @@ void when_portal_ready(std::function<void()> fn);
 void portal_ready();
 // The desktop's light or dark preference, from the portal, followed.
 void follow_desktop_color_scheme();
+// Keys go to the page first (page_keys_gtk.cpp): the window's own keys act
+// when the page leaves them.
+void attach_page_keys(WindowImpl& window);
+// A key press that may be the window's (with Control, Alt or Super, or a
+// function key): the user's input to the page only once the page kept it.
+bool window_key(const GdkEventKey* event);
+// The find bar (find_bar_gtk.cpp), made when first shown.
+void show_find_bar(WindowImpl& window);
+// A key of the open find bar's pressed in the page (F3, Ctrl+G and their
+// Shift forms): the bar moved to the next or previous match.
+bool find_bar_key(WindowImpl& window, const GdkEventKey* event);
 // Printing (print_gtk.cpp): the page's own print requests, and the print
 // dialog for the window's page.
 void attach_printing(WindowImpl& window);
 void print_page(WindowImpl& window);
+// WebKit's print dialog for a frame of the window's page, if it is open,
+// answered as cancelled: the page runs nothing while it is open.
+void cancel_frame_print(WindowImpl& window);
 
 }  // namespace kiln::gtk

@@ -134,7 +134,10 @@ void run_on_worker(Fn work, Fn on_done) {
 
 namespace {
 
-// The dialogs present_dialog shows, while they exist.
+// Set on a dialog that adopt_dialog took in.
+constexpr const char* kAdoptedKey = "kiln-adopted-dialog";
+
+// The dialogs present_dialog shows, and those adopted, while they exist.
 std::vector<GtkWidget*>& open_dialogs() {
     static std::vector<GtkWidget*> list;
     return list;
@@ -198,6 +201,29 @@ void present_dialog(GtkWidget* dialog, std::function<void(GtkDialog*, int)> on_r
     gtk_widget_show_all(dialog);
 }
 
+void adopt_dialog(GtkWidget* dialog) {
+    if (still_open(dialog)) return;
+    g_object_set_data(G_OBJECT(dialog), kAdoptedKey, GINT_TO_POINTER(1));
+    open_dialogs().push_back(dialog);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer) {
+                         auto& list = open_dialogs();
+                         list.erase(std::remove(list.begin(), list.end(), d), list.end());
+                     }),
+                     nullptr);
+    g_signal_connect_after(dialog, "key-press-event", G_CALLBACK(on_dialog_key), nullptr);
+}
+
+void cancel_dialog(GtkWidget* dialog) {
+    if (!still_open(dialog)) return;
+    g_object_ref(dialog);
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    // Its own loop ends once this turn of it is over, and only then does its
+    // owner let go of the window's input: hidden, it lets go now, so the
+    // close request that cancelled it gets through.
+    if (g_object_get_data(G_OBJECT(dialog), kAdoptedKey) != nullptr && still_open(dialog)) gtk_widget_hide(dialog);
+    g_object_unref(dialog);
+}
+
 void cancel_dialogs_of(GtkWindow* window) {
     const std::vector<GtkWidget*> dialogs = open_dialogs();
     for (GtkWidget* dialog : dialogs) {
@@ -205,7 +231,7 @@ void cancel_dialogs_of(GtkWindow* window) {
         if (!still_open(dialog)) continue;
         GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog));
         if (parent != nullptr && parent != window) continue;
-        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        cancel_dialog(dialog);
     }
 }
 

@@ -20,6 +20,7 @@ struct CommandKey {
     guint key;
     GdkModifierType mods;
     GtkWidget* item;
+    bool before_page;  // acts before the page sees the key
 };
 using CommandKeys = std::vector<CommandKey>;
 
@@ -145,7 +146,8 @@ GtkWidget* build_item(AppImpl& app, WindowImpl& window, GtkAccelGroup* group, co
                                                    GTK_ACCEL_VISIBLE);
                         if (auto* keys = static_cast<CommandKeys*>(
                                 g_object_get_data(G_OBJECT(window.gtk_window()), kCommandKeysKey)))
-                            keys->push_back({key, gdk_modifiers_for(*parsed), widget});
+                            keys->push_back({key, gdk_modifiers_for(*parsed), widget,
+                                             item.key_first == KeyFirst::Application});
                     }
                 }
             }
@@ -201,17 +203,28 @@ void AppImpl::attach_menu(WindowImpl& window) {
     gtk_widget_show_all(bar);
 }
 
-std::optional<MenuCommand> menu_command_for_key(GtkWindow* window, const GdkEventKey* event) {
+namespace {
+
+std::optional<MenuCommand> command_in(GtkWindow* w, const GdkEventKey* event, bool before_page_only) {
     const guint pressed = gdk_keyval_to_lower(event->keyval);
     const auto state = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
-    auto in = [&](GtkWindow* w) -> std::optional<MenuCommand> {
-        const auto* keys = static_cast<const CommandKeys*>(g_object_get_data(G_OBJECT(w), kCommandKeysKey));
-        if (keys == nullptr) return std::nullopt;
-        for (const CommandKey& k : *keys)
-            if (gdk_keyval_to_lower(k.key) == pressed && k.mods == state && gtk_widget_is_sensitive(k.item))
-                return MenuCommand{k.item, w};
-        return std::nullopt;
-    };
+    const auto* keys = static_cast<const CommandKeys*>(g_object_get_data(G_OBJECT(w), kCommandKeysKey));
+    if (keys == nullptr) return std::nullopt;
+    for (const CommandKey& k : *keys)
+        if (gdk_keyval_to_lower(k.key) == pressed && k.mods == state && gtk_widget_is_sensitive(k.item) &&
+            (k.before_page || !before_page_only))
+            return MenuCommand{k.item, w};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MenuCommand> menu_command_before_page(GtkWindow* window, const GdkEventKey* event) {
+    return command_in(window, event, true);
+}
+
+std::optional<MenuCommand> menu_command_for_key(GtkWindow* window, const GdkEventKey* event) {
+    auto in = [&](GtkWindow* w) { return command_in(w, event, false); };
     if (window != nullptr) return in(window);
     std::optional<MenuCommand> found;
     GList* toplevels = gtk_window_list_toplevels();

@@ -37,9 +37,11 @@ gboolean on_input(GtkWidget*, GdkEvent* event, gpointer data) {
     if (event->type == GDK_TOUCH_UPDATE || event->type == GDK_TOUCH_END || event->type == GDK_TOUCH_CANCEL)
         return FALSE;
     if (event->type == GDK_KEY_PRESS) {
-        // A lone modifier or Escape is no activation, as in browsers.
+        // A lone modifier or Escape is no activation, as in browsers; nor is
+        // a key the window may take once the page leaves it, until the page
+        // kept it (page_keys_gtk.cpp says so then).
         const guint key = event->key.keyval;
-        if (event->key.is_modifier || key == GDK_KEY_Escape) return FALSE;
+        if (event->key.is_modifier || key == GDK_KEY_Escape || window_key(&event->key)) return FALSE;
     }
     window->page_dialogs.user_input(std::chrono::steady_clock::now());
     return FALSE;

@@ -116,6 +116,8 @@ public:
         self->apply(self->watch_.engine_report(responsive, Clock::now()));
     }
 
+    void held(bool held) { apply(watch_.held(held, Clock::now())); }
+
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer data) {
         auto* self = static_cast<Watch*>(data);
         self->apply(self->watch_.waiting_for_user(Clock::now()));
@@ -249,6 +251,11 @@ bool page_watch_reload(WindowImpl& window) {
     if (watch == nullptr) return false;
     watch->reload();
     return true;
+}
+
+void page_watch_page_held(WindowImpl& window, bool held) {
+    WebKitWebView* view = window.web_view();
+    if (Watch* watch = view != nullptr ? watch_of(view) : nullptr) watch->held(held);
 }
 
 }  // namespace kiln::gtk

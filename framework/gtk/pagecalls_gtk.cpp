@@ -8,6 +8,7 @@
 
 #include "gtk/internal.h"
 #include "gtk/main_frame_gtk.h"
+#include "gtk/transfer_gtk.h"
 #include "kiln/log.h"
 #include "kiln/permissions.h"
 
@@ -15,7 +16,7 @@ namespace kiln::gtk {
 
 namespace {
 
-constexpr const char* kWorld = "kiln";
+constexpr const char* kWorld = kBridgeWorld;
 constexpr const char* kHandler = "kiln";
 constexpr std::string_view kTarget = "kiln";
 
@@ -25,6 +26,20 @@ constexpr std::string_view kTarget = "kiln";
 constexpr const char* kPageApi = R"JS((origin) => {
   "use strict";
   if (window.kiln || self.origin !== origin) return;
+  // WebKit answers a request made without a click "denied", even for an
+  // origin that has the permission already; the standard answers the
+  // permission as it stands.
+  if (typeof Notification === "function" && typeof Notification.requestPermission === "function") {
+    const ask = Notification.requestPermission;
+    Object.defineProperty(Notification, "requestPermission", {
+      configurable: true, writable: true,
+      value: function requestPermission(callback) {
+        if (Notification.permission !== "granted") return ask.call(Notification, callback);
+        if (typeof callback === "function") setTimeout(() => callback("granted"), 0);
+        return Promise.resolve("granted");
+      },
+    });
+  }
   const pending = new Map();
   let next = 1;
   window.addEventListener("message", (e) => {
@@ -35,17 +50,46 @@ constexpr const char* kPageApi = R"JS((origin) => {
     pending.delete(d.__kilnReply);
     if (d.ok) p.resolve(d.value); else p.reject(new Error(d.error));
   });
+  const invoke = (operation, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    window.postMessage({ __kilnCall: id, operation: String(operation), args: args === undefined ? {} : args },
+                       location.origin);
+  });
   const api = Object.freeze({
     invoke(operation, args) {
-      return new Promise((resolve, reject) => {
-        const id = next++;
-        pending.set(id, { resolve, reject });
-        window.postMessage({ __kilnCall: id, operation: String(operation), args: args === undefined ? {} : args },
-                           location.origin);
-      });
+      return invoke(operation, args);
     },
   });
   Object.defineProperty(window, "kiln", { value: api, enumerable: false, configurable: false, writable: false });
+
+  // The Badging API, shown on the desktop's launcher: a count, or with no
+  // argument a mark without one; 0 clears it. The argument is converted as
+  // WebIDL's [EnforceRange] unsigned long long is, and a bad one rejects.
+  const badge = (value) => invoke("launcher.set-badge", { badge: value }).then(
+    () => undefined, (e) => { throw new DOMException(String(e && e.message), "NotAllowedError"); });
+  const badging = {
+    setAppBadge(...args) {
+      if (args.length === 0 || args[0] === undefined) return badge("flag");
+      let n;
+      try {
+        n = Number(args[0]);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      if (!Number.isFinite(n)) return Promise.reject(new TypeError("setAppBadge: the value is not a finite number"));
+      n = Math.trunc(n);
+      if (n < 0 || n > Number.MAX_SAFE_INTEGER)
+        return Promise.reject(new TypeError("setAppBadge: the value is outside the range of unsigned long long"));
+      return badge(n);
+    },
+    clearAppBadge() {
+      return badge(0);
+    },
+  };
+  for (const name of Object.keys(badging))
+    Object.defineProperty(Navigator.prototype, name, { value: badging[name], writable: true, enumerable: true,
+                                                       configurable: true });
 })JS";
 
 // The bridge, in a world of its own that page scripts cannot reach, top frame
@@ -53,8 +97,10 @@ constexpr const char* kPageApi = R"JS((origin) => {
 // and hands them to the native side, each with the document's own origin and
 // a token drawn for this document alone; it announces the token once the
 // document is in place, and again when the document comes back from the
-// back-forward cache.
-constexpr const char* kBridge = R"JS((origin) => {
+// back-forward cache. The framework's own modules in that world (`modules`,
+// functions of `request`) ask the native side through the same channel, in
+// a form no page call can take.
+constexpr const char* kBridge = R"JS((origin, modules) => {
   "use strict";
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kiln;
   if (!handler || self.origin !== origin) return;
@@ -63,6 +109,7 @@ constexpr const char* kBridge = R"JS((origin) => {
   const token = Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
   const post = (message) => handler.postMessage(JSON.stringify(Object.assign({ token, origin: self.origin }, message)));
   const send = (operation, args) => post({ operation, args });
+  const request = (name, args) => post({ request: name, args: args === undefined ? {} : args });
   const announce = () => post({ ready: true }).catch(() => {});
   announce();
   window.addEventListener("pageshow", (e) => { if (e.persisted) announce(); });
@@ -83,6 +130,7 @@ constexpr const char* kBridge = R"JS((origin) => {
       send("webview.toggle-devtools", {}).catch(() => {});
     }
   }, true);
+  for (const module of modules) module(request);
 })JS";
 
 // Pages are remote content: the framework serves no pages of its own. A
@@ -104,9 +152,16 @@ std::optional<Url> top_origin(WindowImpl& window) {
     return track_main_frame(view).origin();
 }
 
-// A script that runs `fn` (the text of a function of one string) with `origin`.
-std::string applied(const char* fn, const std::string& origin) {
-    return std::string("(") + fn + ")(" + nlohmann::json(origin).dump() + ");";
+// A script that runs `fn` (the text of a function of one string) with
+// `origin`, and the texts of further functions as its second argument.
+std::string applied(const char* fn, const std::string& origin, const std::vector<const char*>& modules = {}) {
+    std::string text = std::string("(") + fn + ")(" + nlohmann::json(origin).dump();
+    if (!modules.empty()) {
+        text += ", [";
+        for (const char* module : modules) text += std::string("(") + module + "),";
+        text += "]";
+    }
+    return text + ");";
 }
 
 struct CallContext {
@@ -139,6 +194,18 @@ Result<std::string> run_call(AppImpl& app, WindowImpl& window, const Caller& cal
         WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
         if (webkit_web_inspector_get_web_view(inspector) != nullptr) webkit_web_inspector_close(inspector);
         else webkit_web_inspector_show(inspector);
+        return std::string("null");
+    }
+    if (operation == "launcher.set-badge") {
+        // A count up to 2^53 - 1 (what the page's numbers hold exactly), 0 for none, or "flag".
+        const auto value = args.is_object() ? args.value("badge", nlohmann::json()) : nlohmann::json();
+        LauncherBadge badge;
+        if (value == "flag") badge.flag = true;
+        else if (value.is_number_unsigned() && value.get<std::uint64_t>() <= (std::uint64_t{1} << 53) - 1)
+            badge.count = value.get<std::uint64_t>();
+        else
+            return make_error("launcher.set-badge needs a count from 0 to 2^53 - 1, or \"flag\"");
+        set_launcher_badge(app, badge);
         return std::string("null");
     }
     if (operation == "notification.permission-state" || operation == "notification.request-permission")
@@ -177,6 +244,7 @@ struct BridgeMessage {
     std::optional<Url> sender;  // the calling document's origin, as the bridge saw it
     bool ready = false;         // the document announcing its token
     std::string operation;
+    std::string request;  // one of the framework's own, from the bridge's world
     nlohmann::json args;
 };
 
@@ -195,8 +263,11 @@ std::optional<BridgeMessage> read_message(JSCValue* value) {
     if (parsed.contains("operation") && parsed["operation"].is_string()) {
         m.operation = parsed["operation"].get<std::string>();
         m.args = parsed.value("args", nlohmann::json::object());
+    } else if (parsed.contains("request") && parsed["request"].is_string()) {
+        m.request = parsed["request"].get<std::string>();
+        m.args = parsed.value("args", nlohmann::json::object());
     }
-    if (m.token.empty() || !m.sender || (!m.ready && m.operation.empty())) return std::nullopt;
+    if (m.token.empty() || !m.sender || (!m.ready && m.operation.empty() && m.request.empty())) return std::nullopt;
     return m;
 }
 
@@ -304,7 +375,16 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
             g_object_unref(none);
             return TRUE;
         }
-        if (Status current = document.accepts_call(message->token); !current) call.refused = current.error();
+        if (Status current = document.accepts_call(message->token); !current) {
+            call.refused = current.error();
+        } else if (!message->request.empty()) {
+            // Answered by the module's native side, when it is done.
+            if (auto app = ctx->app.lock()) {
+                bridge_request(*app, *window, message->request, message->args, reply, call.context);
+                return TRUE;
+            }
+            call.refused = make_error("the application is gone");
+        }
         call.caller = caller_of(*window, std::move(message->sender));
         call.operation = std::move(message->operation);
         call.args = std::move(message->args);
@@ -413,11 +493,20 @@ void attach_page_calls(AppImpl& app, WindowImpl& window) {
     WebKitWebView* view = window.web_view();
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
     track_main_frame(view);
+    // WebKit's own badging reaches nothing on this platform, and would be
+    // there for frames too: the page API's version stands in, top document only.
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(features, i);
+        if (std::string_view(webkit_feature_get_identifier(feature)) == "AppBadge")
+            webkit_settings_set_feature_enabled(webkit_web_view_get_settings(view), feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
     // Scheme, host and port: the frontend's own documents, nobody else's.
     auto frontend = parse_url(app.config_.frontend_url);
     const std::string origin = frontend ? origin_of(*frontend) : std::string();
     const std::string api_text = applied(kPageApi, origin);
-    const std::string bridge_text = applied(kBridge, origin);
+    const std::string bridge_text = applied(kBridge, origin, bridge_modules());
     WebKitUserScript* api = webkit_user_script_new(api_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     WebKitUserScript* bridge =

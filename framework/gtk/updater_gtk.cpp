@@ -1,6 +1,7 @@
 // The updater service on Linux: the manifest and the package over https (in a
 // child process, see fetch.h); the package is the new executable, verified,
-// then renamed over the running one in one step.
+// then renamed over the running one in one step, with the running version
+// kept beside it for its trial start (see update_trial.h).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -18,9 +19,11 @@
 #include "core/semver.h"
 #include "core/update_files.h"
 #include "core/update_manifest.h"
+#include "core/update_state.h"
 #include "core/userinfo.h"
 #include "gtk/fetch.h"
 #include "gtk/internal.h"
+#include "gtk/update_trial.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {
@@ -43,6 +46,7 @@ struct Settings {
     std::optional<TlsTrust> trust;
     std::string user_agent;
     std::string exe_path;
+    std::string state_file;  // the updater's record
 };
 
 FetchRequest make_request(const Settings& s, std::string what, std::string accept, std::uint64_t timeout_ms,
@@ -65,87 +69,8 @@ FetchRequest make_request(const Settings& s, std::string what, std::string accep
 using core::errno_text;
 
 // The new executable while it is being downloaded and checked: an unnamed file
-// in the running executable's folder (so a crash leaves nothing behind), or a
-// hidden named one where the file system cannot make unnamed files. Removed
-// unless committed.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (fd_ >= 0) close(fd_);
-        if (!named_.empty() && !committed_) unlinkat(dir_fd_, named_.c_str(), 0);
-        if (dir_fd_ >= 0) close(dir_fd_);
-    }
-
-    Status create(const std::string& dir, const std::string& base) {
-        base_ = base;
-        dir_fd_ = open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-        if (dir_fd_ < 0) return make_error("cannot install the update: cannot open the folder " + dir + ": " +
-                                           errno_text(errno));
-        fd_ = openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-            for (int tries = 0; tries < 16 && fd_ < 0; ++tries) {
-                std::string name = random_name();
-                fd_ = openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-                if (fd_ >= 0) named_ = std::move(name);
-                else if (errno != EEXIST) break;
-            }
-        }
-        if (fd_ < 0) {
-            const int e = errno;
-            if (e == EACCES || e == EPERM || e == EROFS)
-                return make_error("cannot install the update: the folder " + dir + " is not writable");
-            return make_error("cannot install the update: cannot create a file in " + dir + ": " + errno_text(e));
-        }
-        return {};
-    }
-
-    int fd() const { return fd_; }
-
-    // Gives the file its place in one step: rename over the target name.
-    Status commit(const std::string& exe_path) {
-        if (named_.empty()) {
-            const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
-            for (int tries = 0; tries < 16 && named_.empty(); ++tries) {
-                std::string name = random_name();
-                if (linkat(AT_FDCWD, proc.c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                    named_ = std::move(name);
-                else if (errno != EEXIST)
-                    return make_error("cannot install the update: cannot name the new file: " + errno_text(errno));
-            }
-            if (named_.empty()) return make_error("cannot install the update: cannot name the new file");
-        }
-        if (renameat(dir_fd_, named_.c_str(), dir_fd_, base_.c_str()) != 0)
-            return make_error("cannot install the update: cannot replace " + exe_path + ": " + errno_text(errno));
-        committed_ = true;
-        fsync(dir_fd_);  // the rename itself durable; it has happened either way
-        return {};
-    }
-
-private:
-    std::string random_name() const {
-        unsigned char bytes[core::kUpdateFileDigits / 2];
-        if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-            const auto seed = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(time(nullptr));
-            std::memcpy(bytes, &seed, std::min(sizeof seed, sizeof bytes));
-        }
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string s = core::update_file_prefix(base_);
-        for (const unsigned char b : bytes) {
-            s.push_back(kHex[b >> 4]);
-            s.push_back(kHex[b & 0xF]);
-        }
-        return s;
-    }
-
-    int dir_fd_ = -1;
-    int fd_ = -1;
-    std::string base_;
-    std::string named_;
-    bool committed_ = false;
-};
+// in the running executable's folder (so a crash leaves nothing behind).
+using TempFile = core::UpdateTempFile;
 
 // The helper carried in the program, run once for the request.
 void run_helper(const FetchRequest& request, int body_fd, UpdateProgress progress, FetchPriority priority,
@@ -245,21 +170,65 @@ private:
     std::vector<std::shared_ptr<Waiter>> waiting_;
 };
 
+// Keeps the running program beside the new one: a copy of exactly what runs
+// (the file may have been replaced under it), readable and runnable by its
+// owner alone, replacing any older kept copy. Gives its SHA-256.
+Result<std::string> keep_running_version(const Settings& s, const struct stat& exe_st) {
+    const std::filesystem::path exe(s.exe_path);
+    core::Fd running(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    if (!running) return make_error("cannot install the update: cannot read the running program: " + errno_text(errno));
+    return core::copy_into_place(running.get(), exe.parent_path().string(), exe.filename().string(),
+                                 core::kept_file_name(exe.filename().string()), 0700, std::nullopt,
+                                 std::make_pair(exe_st.st_uid, exe_st.st_gid),
+                                 "cannot install the update: cannot keep the running version");
+}
+
 // Takes the downloaded package the rest of the way: verified before anything
-// else reads or moves it, made executable, on the disk, then renamed over
-// the running program. On the worker thread: checking 256 MiB takes seconds.
+// else reads or moves it, made executable, on the disk; the running version
+// kept and the trial start recorded; then renamed over the running program.
+// On the worker thread: checking 256 MiB takes seconds.
 Status verify_and_install(TempFile& tmp, const Settings& s, const UpdateInfo& update, mode_t mode) {
     const int fd = tmp.fd();
+    core::UpdateState state = core::read_update_state(s.state_file);
+    const auto offered = core::parse_semver(update.version);
+    if (!offered) return make_error("the offered update version is not a semantic version");
+    switch (core::judge_offer(*offered, s.running, state)) {
+        case core::OfferVerdict::Offer: break;
+        case core::OfferVerdict::NotNewer:
+            return make_error("the update version " + offered->to_string() + " is not newer than " +
+                              core::update_floor(s.running, state).to_string() +
+                              ", which this computer has already had installed");
+        case core::OfferVerdict::FailedHere:
+            return make_error("the update version " + offered->to_string() + " could not start on this computer before");
+    }
     {
         Mapping map(fd);
         if (!map.ok()) return make_error("could not read the downloaded update package: " + errno_text(errno));
-        if (Status st = core::accept_package(map.bytes(), s.key, update.signature, update.version, s.running); !st)
+        if (Status st = core::accept_package(map.bytes(), s.key, update.signature, update.version,
+                                             core::update_floor(s.running, state));
+            !st)
             return st;
     }
     if (fchmod(fd, mode) != 0)
         return make_error("cannot install the update: cannot make it executable: " + errno_text(errno));
     if (fsync(fd) != 0) return make_error("cannot install the update: cannot write it to disk: " + errno_text(errno));
-    return tmp.commit(s.exe_path);
+
+    struct stat exe_st {};
+    if (stat(s.exe_path.c_str(), &exe_st) != 0)
+        return make_error("cannot install the update: the running program's file " + s.exe_path + " is gone");
+    auto kept_hash = keep_running_version(s, exe_st);
+    if (!kept_hash) return kept_hash.error();
+    const std::filesystem::path exe(s.exe_path);
+    const std::string kept = (exe.parent_path() / core::kept_file_name(exe.filename().string())).string();
+    logging::info(kTarget, "kept " + s.running.to_string() + " as " + kept + " (SHA-256 " + *kept_hash + ")");
+
+    // Recorded before the new program takes the old one's place: whatever
+    // then stops the install, no trial names a program that is not there.
+    state.trial = core::PendingTrial{s.running.to_string(), offered->to_string(), s.exe_path, kept, *kept_hash,
+                                     static_cast<std::uint32_t>(exe_st.st_mode & 0777)};
+    if (Status st = core::write_update_state(s.state_file, state); !st)
+        return make_error("cannot install the update: cannot record its trial start: " + st.error().message);
+    return tmp.commit(exe.filename().string(), s.exe_path);
 }
 
 template <class T>
@@ -269,12 +238,15 @@ void answer_later(std::function<void(T)> on_done, T value) {
 
 class UpdaterImpl final : public Updater {
 public:
-    UpdaterImpl(Settings settings, std::shared_ptr<FirstLoad> first_load, std::shared_ptr<bool> installing)
+    UpdaterImpl(Settings settings, std::shared_ptr<FirstLoad> first_load, std::shared_ptr<bool> installing,
+                std::shared_ptr<std::optional<std::string>> trial_due, std::shared_ptr<const TrialReporter> reporter)
         : s_(std::make_shared<const Settings>(std::move(settings))),
           first_load_(std::move(first_load)),
-          installing_(std::move(installing)) {}
+          installing_(std::move(installing)),
+          trial_due_(std::move(trial_due)),
+          reporter_(std::move(reporter)) {}
 
-    void check(std::function<void(Result<std::optional<UpdateInfo>>)> on_done) override {
+    void check(std::function<void(Result<UpdateCheck>)> on_done) override {
         check_loop_thread("Updater::check");
         auto job = std::make_shared<CheckJob>(CheckJob{s_, std::move(on_done), make_error("no update endpoint is configured")});
         first_load_->when_done([job] { try_endpoint(job, 0); });
@@ -287,6 +259,12 @@ public:
         // twice and race to replace the same program.
         if (*installing_)
             return answer_later<Status>(std::move(on_done), make_error("an update is already being installed"));
+        // Its own kept copy is the way back for this version: not replaced
+        // before this version has proved itself.
+        if (reporter_->on_trial())
+            return answer_later<Status>(std::move(on_done),
+                                        make_error("this version has only just been installed and is still starting; "
+                                                   "try again in a minute"));
         // Free again once the install has answered, or its steps were dropped.
         *installing_ = true;
         auto busy = std::shared_ptr<bool>(installing_.get(), [held = installing_](bool* flag) { *flag = false; });
@@ -312,7 +290,7 @@ public:
 
         // The folder is tried before the download, so a program that cannot be
         // replaced fails at once rather than after a long transfer.
-        auto tmp = std::make_shared<TempFile>();
+        auto tmp = std::make_shared<TempFile>("cannot install the update");
         if (Status st = tmp->create(exe.parent_path().string(), exe.filename().string()); !st)
             return answer_later<Status>(std::move(on_done), st);
 
@@ -321,20 +299,25 @@ public:
         const auto request = make_request(s, "the update package", "application/octet-stream", kPackageTimeoutMs,
                                           kMaxPackageSize, "256 MiB", update.url);
         run_helper(request, tmp->fd(), std::move(progress), FetchPriority::Normal,
-                   [settings = s_, tmp, update, mode, on_done = std::move(on_done)](Result<long> status) {
+                   [settings = s_, tmp, update, mode, trial_due = trial_due_,
+                    on_done = std::move(on_done)](Result<long> status) {
                        if (!status) return on_done(status.error());
                        auto result = std::make_shared<Status>();
                        run_on_worker([settings, tmp, update, mode, result] {
                            *result = verify_and_install(*tmp, *settings, update, mode);
                        },
-                                     [tmp, result, on_done] { on_done(*result); });
+                                     [tmp, result, on_done, trial_due, version = update.version] {
+                                         // The restart that follows starts it on trial.
+                                         if (*result) *trial_due = version;
+                                         on_done(*result);
+                                     });
                    });
     }
 
 private:
     struct CheckJob {
         std::shared_ptr<const Settings> s;
-        std::function<void(Result<std::optional<UpdateInfo>>)> on_done;
+        std::function<void(Result<UpdateCheck>)> on_done;
         Error last;
     };
 
@@ -352,15 +335,35 @@ private:
                 job->last = status.error();
                 return try_endpoint(job, i + 1);
             }
-            if (*status == 204) return job->on_done(std::optional<UpdateInfo>());
+            if (*status == 204) return job->on_done(UpdateCheck{});
             const std::string text = read_back(body->get(), core::kMaxManifestSize);
-            job->on_done(core::judge_manifest(text, core::update_platform(), job->s->running));
+            auto info = core::read_manifest(text, core::update_platform());
+            if (!info) return job->on_done(info.error());
+            judge(job, std::move(*info));
         });
+    }
+
+    // Against the floor and the versions that failed here, as recorded.
+    static void judge(std::shared_ptr<CheckJob> job, UpdateInfo info) {
+        auto state = std::make_shared<core::UpdateState>();
+        run_on_worker([state, file = job->s->state_file] { *state = core::read_update_state(file); },
+                      [job, state, info = std::move(info)] {
+                          const auto offered = core::parse_semver(info.version);
+                          UpdateCheck found;
+                          switch (core::judge_offer(*offered, job->s->running, *state)) {
+                              case core::OfferVerdict::Offer: found.update = info; break;
+                              case core::OfferVerdict::NotNewer: break;
+                              case core::OfferVerdict::FailedHere: found.failed_here = offered->to_string(); break;
+                          }
+                          job->on_done(std::move(found));
+                      });
     }
 
     std::shared_ptr<const Settings> s_;
     std::shared_ptr<FirstLoad> first_load_;
     std::shared_ptr<bool> installing_;
+    std::shared_ptr<std::optional<std::string>> trial_due_;
+    std::shared_ptr<const TrialReporter> reporter_;
 };
 
 // A failed load ends with LOAD_FINISHED too.
@@ -379,9 +382,16 @@ public:
         settings_.trust = app.config_.tls_trust;
         settings_.user_agent = app.config_.identity.package_name + "/" + app.config_.identity.version;
         settings_.exe_path = app.exe_path_;
+        settings_.state_file = core::update_state_path(app.config_.identity).string();
         pubkey_ = app.config_.updater.pubkey;
         version_ = app.config_.identity.version;
         app.updater_ = this;
+        reporter_->connect(app.config_.identity.identifier);
+        take_note(app);
+        // After an install, the restart starts the new version on trial.
+        app.restart_hook_ = [this, &app] {
+            if (*trial_due_) exec_trial_watcher(app, **trial_due_);
+        };
         // Tidied once the page is up, away from the event loop.
         if (!settings_.exe_path.empty())
             first_load_->when_done([exe = std::filesystem::path(settings_.exe_path)] {
@@ -404,12 +414,36 @@ public:
         Settings s = settings_;
         s.key = *key;
         s.running = std::move(*running);
-        return std::unique_ptr<Updater>(std::make_unique<UpdaterImpl>(std::move(s), first_load_, installing_));
+        return std::unique_ptr<Updater>(
+            std::make_unique<UpdaterImpl>(std::move(s), first_load_, installing_, trial_due_, reporter_));
+    }
+
+    std::optional<RolledBack> take_rolled_back() override {
+        auto taken = std::exchange(rolled_back_, std::nullopt);
+        if (taken)
+            run_on_worker([file = settings_.state_file] {
+                core::UpdateState state = core::read_update_state(file);
+                if (!state.note) return;
+                state.note.reset();
+                if (Status s = core::write_update_state(file, state); !s)
+                    logging::warn(kTarget, "could not clear the note of the restored version: " + s.error().message);
+            }, [] {});
+        return taken;
+    }
+
+    void exiting(AppImpl& app) override {
+        reporter_->exiting(app.exit_code() == 0 && !app.restarting());
+        // Installed here but never started (the page kept its window: Stay,
+        // or the program ends some other way): the new version must not run
+        // later without a watch, so the version it replaced goes back now and
+        // the update is offered again.
+        if (*trial_due_ && !app.restarting()) put_back_unstarted(**trial_due_);
     }
 
     void window_created(AppImpl&, WindowImpl& window) override {
         if (watching_ || window.web_view() == nullptr) return;
         watching_ = true;
+        reporter_->watch(window);
         // The handler holds its own reference: the view may outlive this.
         auto* held = new std::shared_ptr<FirstLoad>(first_load_);
         g_signal_connect_data(window.web_view(), "load-changed", G_CALLBACK(on_load_changed), held,
@@ -422,6 +456,50 @@ public:
     }
 
 private:
+    void put_back_unstarted(const std::string& installed) {
+        core::UpdateState state = core::read_update_state(settings_.state_file);
+        if (!state.trial || state.trial->to_version != installed) return;
+        const core::PendingTrial t = *state.trial;
+        const std::filesystem::path program(t.program);
+        core::Fd kept(open(t.kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat st {};
+        Result<std::string> restored = make_error("");
+        if (!kept || fstat(kept.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            restored = make_error("its kept copy " + t.kept + " cannot be read: " + core::errno_text(errno));
+        } else {
+            struct stat prog {};
+            std::optional<std::pair<uid_t, gid_t>> owner;
+            if (stat(t.program.c_str(), &prog) == 0) owner = std::make_pair(prog.st_uid, prog.st_gid);
+            restored = core::copy_into_place(kept.get(), program.parent_path().string(), program.filename().string(),
+                                             program.filename().string(), t.mode, t.kept_sha256, owner,
+                                             "cannot put " + t.from_version + " back");
+        }
+        if (!restored) {
+            // The trial stays recorded: the next start of the new version is
+            // still judged as one.
+            logging::error(kTarget, installed + " was installed but not started, and " + restored.error().message);
+            return;
+        }
+        unlink(t.kept.c_str());
+        state.trial.reset();
+        if (Status w = core::write_update_state(settings_.state_file, state); !w)
+            logging::warn(kTarget, "could not record that the update to " + installed +
+                                       " was taken back: " + w.error().message);
+        logging::info(kTarget, installed + " was installed but not started: " + t.from_version +
+                                   " is back in place, and the update is offered again");
+    }
+
+    // A version put back after a failed trial start tells the user once; a
+    // note meant for another version is not this one's to tell.
+    void take_note(AppImpl& app) {
+        const core::UpdateState state = core::read_update_state(settings_.state_file);
+        if (!state.note) return;
+        const auto restored = core::parse_semver(state.note->restored_version);
+        const auto running = core::parse_semver(app.config_.identity.version);
+        if (restored && running && core::compare(*restored, *running) == 0)
+            rolled_back_ = RolledBack{state.note->failed_version, state.note->restored_version};
+    }
+
     static void remove_stale_files(const std::filesystem::path& exe) {
         const std::string dir = exe.parent_path().string();
         for (const std::string& name :
@@ -435,6 +513,9 @@ private:
     std::string version_;
     std::shared_ptr<FirstLoad> first_load_ = std::make_shared<FirstLoad>();
     std::shared_ptr<bool> installing_ = std::make_shared<bool>(false);
+    std::shared_ptr<std::optional<std::string>> trial_due_ = std::make_shared<std::optional<std::string>>();
+    std::shared_ptr<TrialReporter> reporter_ = std::make_shared<TrialReporter>();
+    std::optional<RolledBack> rolled_back_;
     bool watching_ = false;
 };
 

@@ -15,6 +15,9 @@
 //   WebKit gave up on by itself (it reports that as cancelled, as when a
 //   server takes the connection and never answers), and one with no answer
 //   within kAnswerLimit. Whatever happens to an attempt, the next one comes.
+// - a request refused for the certificate the configuration trusts (WebKit's
+//   network process was replaced and lost the trust, tls_trust_gtk.cpp): the
+//   trust is given again, and a main-frame load is made once more at once.
 // Status pages are the application's HTML, loaded as a document without an
 // address of its own (about:blank): no page API, no permissions; their links
 // lead back through the navigation handler like any load.
@@ -147,6 +150,7 @@ public:
 
     bool page_can_answer() const { return state_ == State::Page; }
     bool own_page_pending() const { return own_pending_; }
+    bool shows_unreachable() const { return state_ == State::Own && shown_ && shown_->kind == Kind::Unreachable; }
 
     bool reload() {
         switch (state_) {
@@ -179,6 +183,7 @@ public:
         self->state_ = State::Page;
         self->attempting_ = false;
         self->network_changed_ = false;
+        self->trust_renewed_ = false;
         if (!self->on_home(uri)) return;
         self->resume_ = uri;
         if (self->shown_ && self->shown_->kind != Kind::Crashed)
@@ -210,14 +215,41 @@ public:
         return TRUE;
     }
 
-    static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags,
-                                  gpointer data) {
+    static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate* certificate,
+                                  GTlsCertificateFlags flags, gpointer data) {
         auto* self = static_cast<ViewHealth*>(data);
         self->own_pending_ = false;
+        auto window = self->window_.lock();
+        auto app = window ? window->app_impl() : nullptr;
+        const bool renewed = app && renew_lost_tls_trust(*app, uri, certificate);
         if (uri == nullptr || !self->on_home(uri)) return FALSE;
+        // Once: a second refusal with the trust given is the certificate's problem.
+        if (renewed && !std::exchange(self->trust_renewed_, true)) {
+            log(Level::Info, kTarget, "loading " + std::string(uri) + " again with the trusted certificate");
+            webkit_web_view_load_uri(self->view_, uri);
+            return TRUE;
+        }
         const auto [cause, words] = certificate_problem(flags);
         self->failed({Kind::Insecure, cause}, uri, "the certificate was refused: " + words);
         return TRUE;
+    }
+
+    // The page's own requests: a refusal of the trusted certificate gives the
+    // trust again (the main frame's load is the view's "load-failed-with-tls-errors").
+    static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, WebKitURIRequest*,
+                                         gpointer) {
+        // Held by the view, not by this object: a resource may outlive both.
+        g_signal_connect_object(resource, "failed-with-tls-errors", G_CALLBACK(on_resource_tls_errors), view,
+                                G_CONNECT_DEFAULT);
+    }
+
+    static void on_resource_tls_errors(WebKitWebResource* resource, GTlsCertificate* certificate,
+                                       GTlsCertificateFlags, gpointer data) {
+        auto* self = static_cast<ViewHealth*>(g_object_get_data(G_OBJECT(data), kKey));
+        if (self == nullptr || webkit_web_view_get_main_resource(self->view_) == resource) return;
+        if (auto window = self->window_.lock(); window && window->alive())
+            if (auto app = window->app_impl())
+                renew_lost_tls_trust(*app, webkit_web_resource_get_uri(resource), certificate);
     }
 
     static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -399,6 +431,7 @@ private:
     std::string resume_;  // the last address shown on the window's own origin
     State state_ = State::Blank;
     bool own_pending_ = false;  // a status page is on its way
+    bool trust_renewed_ = false;  // since the last page: a load made again after the trust was given again
     std::optional<ViewProblem> shown_;
     core::RetrySchedule schedule_;
     core::ReloadBudget budget_;
@@ -427,6 +460,8 @@ void attach_view_health(WindowImpl& window) {
     g_signal_connect(view, "load-failed", G_CALLBACK(ViewHealth::on_load_failed), health);
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(ViewHealth::on_tls_errors), health);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(ViewHealth::on_terminated), health);
+    if (auto app = window.app_impl(); app && has_tls_trust(*app))
+        g_signal_connect(view, "resource-load-started", G_CALLBACK(ViewHealth::on_resource_load_started), health);
 }
 
 bool view_health_reload(WindowImpl& window) {
@@ -437,6 +472,11 @@ bool view_health_reload(WindowImpl& window) {
 bool view_health_page_can_answer(const WindowImpl& window) {
     const ViewHealth* health = health_of(window);
     return health == nullptr || health->page_can_answer();
+}
+
+bool view_health_shows_unreachable(const WindowImpl& window) {
+    const ViewHealth* health = health_of(window);
+    return health != nullptr && health->shows_unreachable();
 }
 
 bool view_health_own_page_pending(const WindowImpl& window) {

@@ -3,7 +3,8 @@
 // start it is written, once per version, into a folder of this user's alone
 // and the web context is pointed at it, with the origins main frames may load
 // documents from. Without it, a main-frame request to another origin is
-// stopped only after it was sent (navigation_gtk.cpp).
+// stopped only after it was sent (navigation_gtk.cpp), and a frame's print()
+// prints the whole page (print_gtk.cpp).
 #include <filesystem>
 #include <span>
 #include <vector>
@@ -46,7 +47,6 @@ Result<core::PrivateCopy> place_copy(const std::string& identifier, std::span<co
 
 void install_web_extension(AppImpl& app) {
     const auto& origins = app.config_.main_frame_origins;
-    if (origins.empty()) return;
     if (embedded::web_extension_count != 1) {
         log(Level::Warn, kTarget, "the web process extension is missing from this build");
         return;
@@ -55,8 +55,9 @@ void install_web_extension(AppImpl& app) {
     auto copy = place_copy(app.config_.identity.identifier, {file.data, file.size});
     if (!copy) {
         log(Level::Warn, kTarget,
-            "main-frame requests to other sites are stopped only after they are sent: cannot place the web process "
-            "extension: " + copy.error().message);
+            "cannot place the web process extension: " + copy.error().message +
+                (origins.empty() ? "" : "; main-frame requests to other sites are stopped only after they are sent") +
+                "; a frame's print() prints the whole page");
         return;
     }
     // No other instance runs: copies of other versions are no one's.

@@ -14,6 +14,14 @@ inline constexpr char kMainFrameRequestStopped[] = "kiln.main-frame-request-stop
 // running any script.
 inline constexpr char kPageProbe[] = "kiln.page-probe";
 
+// Extension to view: a document's print() is being called, and the call
+// returned. Both with "(ttb)": the frame's id, the document's number (one for
+// each document the page's process made), and whether the frame is the main
+// frame. The view's "print" signal comes between the two when WebKit asks at
+// once.
+inline constexpr char kPrintCalled[] = "kiln.print-called";
+inline constexpr char kPrintReturned[] = "kiln.print-returned";
+
 // What a stopped main-frame load's first request is sent to instead: an
 // address of no scheme WebKit knows, so the load fails at once, without a
 // request, as one the view cannot show.

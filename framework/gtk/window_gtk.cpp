@@ -4,14 +4,17 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/decimal.h"
 #include "core/window_state.h"
 #include "gtk/internal.h"
+#include "gtk/transfer_gtk.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {
 
 namespace {
 constexpr double kZoomStep = 1.1;
+constexpr std::string_view kTarget = "kiln";
 
 Status gone() { return make_error("the window has been destroyed"); }
 }  // namespace
@@ -71,11 +74,16 @@ Status WindowImpl::build(WebKitWebContext* context) {
         const auto& c = *options_.background;
         GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
         webkit_web_view_set_background_color(view_, &rgba);
-        char css[160];
-        std::snprintf(css, sizeof css, "window { background-color: rgba(%u,%u,%u,%.3f); }", c.r, c.g, c.b,
-                      c.a / 255.0);
+        const std::string css = "window { background-color: rgba(" + std::to_string(c.r) + "," +
+                                std::to_string(c.g) + "," + std::to_string(c.b) + "," +
+                                core::decimal_text(c.a / 255.0, 3) + "); }";
         GtkCssProvider* provider = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+        GError* error = nullptr;
+        if (!gtk_css_provider_load_from_data(provider, css.c_str(), -1, &error)) {
+            log(Level::Warn, kTarget, "the window's background colour was refused: " +
+                                          std::string(error != nullptr ? error->message : "unknown error"));
+            g_clear_error(&error);
+        }
         gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(provider);
@@ -84,7 +92,7 @@ Status WindowImpl::build(WebKitWebContext* context) {
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key), this);
+    attach_page_keys(*this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(view_, "scroll-event", G_CALLBACK(on_scroll), this);
@@ -96,6 +104,7 @@ Status WindowImpl::build(WebKitWebContext* context) {
     attach_context_menu(*this);
     attach_page_dialogs(*this);
     attach_page_watch(*this);
+    attach_drops(*this);
 #ifdef KILN_STALL_PROBE
     g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                          static bool first = true;
@@ -146,29 +155,28 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer data) {
     }
 }
 
-gboolean WindowImpl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
-    auto* self = static_cast<WindowImpl*>(data);
-    if (!self->options_.zoom_hotkeys || self->view_ == nullptr) return FALSE;
+bool WindowImpl::zoom_key(const GdkEventKey* event) {
+    if (!options_.zoom_hotkeys || view_ == nullptr) return false;
     const GdkModifierType mods = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
-    if (mods != GDK_CONTROL_MASK && mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return FALSE;
+    if (mods != GDK_CONTROL_MASK && mods != (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return false;
     switch (event->keyval) {
         case GDK_KEY_plus:
         case GDK_KEY_equal:
         case GDK_KEY_KP_Add:
-            self->zoom(+1);
-            return TRUE;
+            zoom(+1);
+            return true;
         case GDK_KEY_minus:
         case GDK_KEY_underscore:
         case GDK_KEY_KP_Subtract:
-            self->zoom(-1);
-            return TRUE;
+            zoom(-1);
+            return true;
         case GDK_KEY_0:
         case GDK_KEY_KP_0:
-            if (mods != GDK_CONTROL_MASK) return FALSE;
-            self->zoom(0);
-            return TRUE;
+            if (mods != GDK_CONTROL_MASK) return false;
+            zoom(0);
+            return true;
         default:
-            return FALSE;
+            return false;
     }
 }
 
@@ -200,6 +208,7 @@ gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer data)
     gtk_window_get_position(self->gtk_window(), &r.x, &r.y);
     gtk_window_get_size(self->gtk_window(), &r.width, &r.height);
     self->normal_geometry.configured(r);
+    self->last_configured = r;
     return FALSE;
 }
 
@@ -275,6 +284,8 @@ Status WindowImpl::request_close() {
 
 Status WindowImpl::eval(const std::string& script) {
     if (Status s = usable("Window::eval"); !s) return s;
+    // The page runs nothing while WebKit's print dialog for a frame is open.
+    cancel_frame_print(*this);
     // Queued in the web view, answered at once.
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);

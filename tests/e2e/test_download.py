@@ -162,6 +162,31 @@ class DownloadTest(DownloadSteps):
             self.assertEqual(self.titled(s, FAILED_TITLE), [])
             self.quit(s, shell, wid)
 
+    def test_a_folder_named_in_bytes_that_are_not_utf8_takes_the_download(self):
+        """A folder's name is bytes. With the downloads folder named b"dir\\xff"
+        the save dialog opens there and the report replaces the file of that
+        name, by its temporary file there and nothing left beside it."""
+        with Session(self) as s:
+            out = os.path.join(os.fsencode(s.tmp), b"dir\xff")
+            os.makedirs(out)
+            with open(os.path.join(s.config_home, "user-dirs.dirs"), "wb") as f:
+                f.write(b'XDG_DOWNLOAD_DIR="' + out + b'"\n')
+            final = os.path.join(out, b"report.txt")
+            write(final, b"last week's report\n")
+            shell, wid, _ = self.start(s)
+
+            # Only the name is typed: the dialog is in that folder already.
+            self.save_as(s, "report.txt", replace=True, selector="#download-file")
+            self.assert_report(s, final)
+            time.sleep(SETTLE)
+            self.assertEqual(os.listdir(out), [b"report.txt"])
+            self.assertEqual(self.download_lines(s), [])
+            self.assertEqual(self.titled(s, FAILED_TITLE), [])
+            # The way in for the web view is gone with the download.
+            aliases = os.path.join(s.runtime_dir, s.identifier, "download-folders")
+            self.assertEqual(os.listdir(aliases) if os.path.isdir(aliases) else [], [])
+            self.quit(s, shell, wid)
+
     def test_cancelled_dialog_creates_nothing_and_reports_nothing(self):
         with Session(self) as s:
             shell, wid, ready = self.start(s)

@@ -11,7 +11,7 @@ from harness import Session, ShellTestCase, wait_for
 # The menu bar as the keyboard walks it (separators are skipped).
 MENUS = {
     "File": ["Capture a Thought", "Print\u2026", "Quit Nibwright"],
-    "Edit": ["Undo", "Redo", "Cut", "Copy", "Paste", "Select All"],
+    "Edit": ["Undo", "Redo", "Cut", "Copy", "Paste", "Select All", "Find\u2026"],
     "View": ["Reload", "Zoom In", "Zoom Out", "Actual Size", "Full Screen"],
     "Window": ["Minimize", "Maximize", "Close"],
     "Help": ["Nibwright Website", "Check for Updates\u2026", "About"],

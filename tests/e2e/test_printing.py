@@ -1,7 +1,7 @@
 """Printing: File > Print… (Ctrl+P) and the page's own window.print() after a
-click or key (in a frame too) open the print dialog; printing to a PDF file
-gives the page as the app lays it out for print; a cancelled dialog prints
-nothing."""
+click or key open the print dialog; printing to a PDF file gives the page as
+the app lays it out for print, and a frame's own window.print() the frame
+alone; a cancelled dialog prints nothing."""
 import os
 import subprocess
 import time
@@ -14,6 +14,7 @@ DRAFT = "The lantern road forks at the mill. Ysolde keeps the only map."
 UNASKED = "[kiln][INFO] ignored the page's print request: no click or key press came before it"
 FRAME_TEXT = "The frame's own document"
 FLOODS_TEXT = "Main document of the page"
+SILENT = "the page has not answered"
 
 
 class PrintingTest(MenuTestCase):
@@ -100,12 +101,40 @@ class PrintingTest(MenuTestCase):
             box = s.run_command("page_op", name="print_frame")["result"]
             s.wait_report("ready", page="flood-frame", after=mark)
             self.click_box(s, wid, box)
-            s.wait_report("printed", by="frame-button", after=mark)
             self.answer_dialog(s, "Down", "Return")
-            # The whole page, the frame in its place: WebKit offers no way to
-            # print the frame alone without a loop of its own.
+            # The frame's print() returns once its dialog is answered, as in a browser.
+            s.wait_report("printed", by="frame-button", after=mark)
+            # The frame alone, not the page around it.
             text = self.printed_text(pdf, FRAME_TEXT)
-            self.assertIn(FLOODS_TEXT, text)
+            self.assertNotIn(FLOODS_TEXT, text)
+            os.remove(pdf)
+            # The menu's Print prints the page, the frame's choice offered again.
+            s.key("ctrl+p", window=wid)
+            self.answer_dialog(s, "Return")
+            self.printed_text(pdf, FLOODS_TEXT)
+            self.assertNotIn("could not print", s.read_log())
+            self.quit(s, shell, wid)
+
+    def test_a_frame_waits_in_print_while_its_dialog_is_open_and_is_not_taken_for_hung(self):
+        with Session(self) as s:
+            shell, wid, _ = self.start(s)
+            mark = s.mark()
+            s.command("navigate", url="/floods.html")
+            s.wait_ready(after=mark, page="floods")
+            box = s.run_command("page_op", name="print_frame")["result"]
+            s.wait_report("ready", page="flood-frame", after=mark)
+            self.click_box(s, wid, box)
+            [dialog] = self.wait_dialogs(s, "Print")
+            # Longer than the page watch gives a silent page (10 s), after
+            # WebKit's own report that the view does not answer its input (about
+            # 3 s): room for a wrong bar to show up; nothing is timed.
+            time.sleep(15)
+            self.assertNotIn(SILENT, s.read_log())
+            self.assertEqual(s.reports("printed", after=mark, by="frame-button"), [])
+            s.focus(dialog)
+            s.key("Escape")
+            s.wait_report("printed", by="frame-button", after=mark)
+            self.assertEqual(self.dialogs(s, "Print"), [])
             self.quit(s, shell, wid)
 
     def test_a_print_that_fails_shows_a_box_and_logs_the_error(self):

@@ -14,12 +14,15 @@ import unittest
 from harness import Session, ShellTestCase, wait_for
 
 ENDED = "[kiln][WARN] the page's process ended: it crashed"
+OUT_OF_MEMORY = "[kiln][WARN] the page's process ended: it used more memory than allowed"
+FLUSHED = "[nibwright_lib::flush][INFO] Quit: the page flushed its drafts"
 GIVEN_UP = "again by itself: its process ended too often; showing the error page"
 NO_PAGE = "[nibwright_lib::flush][INFO] Quit: no page can answer, proceeding without waiting"
 PAGE_GONE = "[nibwright_lib::flush][WARN] Quit: the page is gone, proceeding without waiting"
 WAITED = "no flush acknowledgment"
 UNREACHABLE = "[kiln][WARN] could not reach {}: "
 INSECURE = "[kiln][WARN] refused the connection to {}: the certificate was refused: it is for another host"
+FLUSHED = "[nibwright_lib::flush][INFO] Quit: the page flushed its drafts"
 
 
 class SilentServer:
@@ -114,6 +117,25 @@ class RecoveryTest(ShellTestCase):
             self.assertIn(NO_PAGE, s.read_log())
             self.assertNotIn(WAITED, s.read_log())
 
+    def test_a_page_that_takes_memory_without_end_is_ended_and_loaded_again(self):
+        with Session(self) as s:
+            shell, wid, _ = self.start(s)
+            mark = s.mark()
+            s.command("navigate", url="/stuck.html")
+            stuck = s.wait_ready(after=mark, page="stuck")
+            mark = s.mark()
+            s.command("page_op", name="fill_memory")
+            s.wait_report("filling-memory", after=mark)
+            wait_for(lambda: OUT_OF_MEMORY in s.read_log(), 60, "the page's process to be ended")
+            back = s.wait_ready(after=mark, page="stuck")
+            self.assertEqual(back["location"], stuck["location"])
+            self.assertNotEqual(back["load_id"], stuck["load_id"])
+            self.assertEqual(s.reports("memory-filled"), [])
+            self.assertIn(f"[kiln][INFO] loading {stuck['location']} again", s.read_log())
+            # Back for good: it answers the quit handshake.
+            self.quit(s, shell, wid)
+            self.assertIn(FLUSHED, s.read_log())
+
     def test_a_pending_quit_goes_on_when_the_page_dies(self):
         with Session(self, behaviour={"ack": "silent"}) as s:
             shell, wid, _ = self.start(s)
@@ -125,6 +147,36 @@ class RecoveryTest(ShellTestCase):
             self.assertIn(ENDED, log)
             self.assertIn(PAGE_GONE, log)
             self.assertNotIn(WAITED, log)
+
+    def test_a_killed_network_process_keeps_the_trusted_certificate(self):
+        """The dev build trusts the devserver's own certificate. A network
+        process killed and started again trusts it too: the page loads, and
+        the draft typed after the kill reaches the server on quit."""
+        with Session(self) as s:
+            shell, wid, ready = self.start(s)
+
+            def kill_network():
+                killed = set(wait_for(s.network_process_pids, 30, "the network process"))
+                for pid in killed:
+                    os.kill(pid, signal.SIGKILL)
+                wait_for(lambda: set(s.network_process_pids()) - killed, 30, "a new network process")
+
+            with self.subTest("a page load"):
+                kill_network()
+                mark = s.mark()
+                s.run_command("navigate", url=s.cfg["app_url"])
+                again = s.wait_ready(after=mark)
+                self.assertNotEqual(again["load_id"], ready["load_id"])
+
+            with self.subTest("the draft on quit"):
+                kill_network()
+                s.type_text("Gulls argue over the ferry.", window=wid)
+                wait_for(lambda: "ferry" in (s.run_command("report_draft").get("draft") or ""), 30,
+                         "the typed text to reach the editor")
+                s.close(wid)
+                self.assertExitsZero(shell)
+                self.assertEqual(s.saved_draft(), "Gulls argue over the ferry.")
+                self.assertIn(FLUSHED, s.read_log())
 
     def test_server_down_at_start_then_back(self):
         with Session(self, devserver=False) as s:

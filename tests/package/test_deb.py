@@ -22,8 +22,8 @@ from package_info import package_info  # noqa: E402
 
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
 # Libraries the program cannot start without, as Debian 12 names their packages.
-RUNTIME_PACKAGES = ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsodium23", "libx11-6", "libc6",
-                    "ca-certificates", "libenchant-2-2", "hunspell-en-us")
+RUNTIME_PACKAGES = ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsodium23", "libsqlite3-0", "libx11-6",
+                    "libc6", "ca-certificates", "libenchant-2-2", "hunspell-en-us")
 
 
 def run(argv, **kw):
@@ -110,6 +110,18 @@ class DebianPackageTest(unittest.TestCase):
         self.assertNotIn(b"-----BEGIN CERTIFICATE-----", program)
         self.assertNotIn(b"https://localhost", program)
 
+    def test_the_release_tree_compiles_no_version_made_to_fail(self):
+        """The programs that fail their start on purpose, for the update
+        tests, are test builds: the release preset never compiles them."""
+        import json
+        tree = os.environ.get("NIBWRIGHT_PACKAGE_TREE") or os.path.join(SOURCE_DIR, "build", "release")
+        with open(os.path.join(tree, "compile_commands.json")) as f:
+            commands = json.load(f)
+        self.assertTrue(any(c["file"].endswith("src/main.cpp") for c in commands))
+        self.assertEqual([c["file"] for c in commands if c["file"].endswith("failing_start.cpp")], [])
+        self.assertEqual([c["file"] for c in commands if "NW_START_FAILURE" in c.get("command", "")], [])
+        self.assertEqual([n for n in os.listdir(tree) if n.startswith(f"{self.info['package_name']}-next")], [])
+
     def test_control_fields_declare_identity_and_runtime_dependencies(self):
         c = self.control()
         self.assertEqual(c["Package"], self.info["package_name"])
@@ -143,7 +155,9 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(e["Type"], "Application")
         self.assertEqual(e["Name"], self.info["product_name"])
         self.assertEqual(e["Comment"], self.info["description"])
-        self.assertEqual(e["Exec"], self.program)
+        # The app's own links open in it: the entry takes an address.
+        self.assertEqual(e["Exec"], f"{self.program} %u")
+        self.assertEqual(e["MimeType"], f"x-scheme-handler/{self.info['link_scheme']};")
         self.assertEqual(e["TryExec"], self.program)
         self.assertEqual(e["Icon"], self.info["identifier"])
         self.assertEqual(e["StartupWMClass"], self.info["wm_class"])

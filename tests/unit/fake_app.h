@@ -51,6 +51,7 @@ public:
     kiln::Status load_url(const std::string& url) override { return op("load " + url, load_error); }
     bool page_can_answer() const override { return page_answers; }
     kiln::Status toggle_fullscreen() override { return op("toggle_fullscreen"); }
+    kiln::Status find_in_page() override { return op("find_in_page"); }
     // Answers `close_answer` from the loop, or holds the answer for
     // answer_close() while hold_close_answers is set.
     void ask_to_close(kiln::CloseQuestion question, std::function<void(kiln::CloseAnswer)> on_answer) override {

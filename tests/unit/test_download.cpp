@@ -386,6 +386,25 @@ TEST_F(DownloadTest, ADownloadThatFailsWhileTheDialogIsOpenIsReportedOnce) {
     EXPECT_TRUE(listing(dir).empty());
 }
 
+TEST_F(DownloadTest, APlaceTheViewCannotWriteToIsNamedNotRetried) {
+    const std::string url = "https://app.test/download/p";
+    const auto id = fresh_id();
+    auto [allowed, temp] = request(url, id, dir / "p.txt");
+    ASSERT_TRUE(allowed);
+    kiln::DownloadEvent e;
+    e.kind = Kind::Finished;
+    e.url = url;
+    e.id = id;
+    e.outcome = Outcome::Failed;
+    e.problem = "its name is not valid UTF-8";
+    handle_download(window, e, [](kiln::DownloadAnswer) {});
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                                "nibwright_lib::download ERROR a download could not be saved: its name is not valid UTF-8"});
+    EXPECT_EQ(boxes(), std::vector<std::string>{"Download failed | Nibwright could not save the file: its name is not "
+                                                "valid UTF-8. Choose another name or folder. | error"});
+    EXPECT_TRUE(listing(dir).empty());
+}
+
 TEST_F(DownloadTest, UnknownDownloadsAreReportedOnlyWhenTheyFailed) {
     finish("https://app.test/never-requested", fresh_id(), true);
     EXPECT_TRUE(logs.lines().empty());

@@ -1,10 +1,13 @@
 // The updater's side of the download helper: what it makes of each way a
 // helper can answer, crash or say nothing. Stand-in helpers are shell scripts.
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/posix.h"
@@ -205,6 +209,131 @@ TEST_F(FetchTest, AnAddressWithCredentialsIsRefusedBeforeAnythingIsRequested) {
     close(fd);
 }
 
+// A proxy on loopback that records what it is asked and turns every
+// tunnel down, as a proxy that refuses the update host does.
+class RefusingProxy {
+public:
+    RefusingProxy() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+        EXPECT_EQ(listen(fd_.get(), 8), 0);
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            kiln::core::Fd client(accept(fd_.get(), nullptr, nullptr));
+            if (!client) return;
+            char buf[4096];
+            while (heard_.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = read(client.get(), buf, sizeof buf);
+                if (n <= 0) return;
+                heard_.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::string no = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+            (void)!write(client.get(), no.data(), no.size());
+        });
+    }
+    ~RefusingProxy() { heard(); }
+    int port() const { return port_; }
+    // What it was asked, once the one request has been served.
+    std::string heard() {
+        shutdown(fd_.get(), SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        return heard_;
+    }
+
+private:
+    kiln::core::Fd fd_{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port_ = 0;
+    std::string heard_;
+    std::thread thread_;
+};
+
+TEST(ProxyForHelper, TakesTheFirstProxyItCanUse) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, ""},
+        {{"direct://"}, ""},
+        {{"http://proxy.example.test:3128", "direct://"}, "http://proxy.example.test:3128"},
+        {{"HTTP://user:pw@proxy.example.test:3128"}, "http://user:pw@proxy.example.test:3128"},
+        {{"https://proxy.example.test:443"}, "https://proxy.example.test:443"},
+        {{"socks5://proxy.example.test:1080"}, "socks5h://proxy.example.test:1080"},
+        {{"socks://proxy.example.test:1080"}, "socks5h://proxy.example.test:1080"},
+        {{"socks4a://proxy.example.test:1080"}, "socks4a://proxy.example.test:1080"},
+        {{"socks4://proxy.example.test:1080"}, "socks4://proxy.example.test:1080"},
+        {{"ftp://proxy.example.test:21", "direct://"}, ""},
+    };
+    for (const auto& [proxies, want] : cases) {
+        auto got = kiln::gtk::proxy_for_helper(proxies);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(*got, want);
+    }
+    auto none = kiln::gtk::proxy_for_helper({"ftp://user:secret@proxy.example.test:21", "gopher://p.example.test"});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "the system's proxy settings name no proxy it can use "
+                                    "(ftp://***@proxy.example.test:21, gopher://p.example.test)");
+}
+
+// The helper as the program carries it, given the proxy (or none): it goes
+// through exactly that, whatever the environment says, and names a proxy
+// that fails without its credentials.
+TEST_F(FetchTest, TheHelperGoesThroughTheProxyItIsGivenAndNothingElse) {
+    auto carried = kiln::gtk::open_fetch_helper();
+    ASSERT_TRUE(carried) << carried.error().message;
+    const auto real = dir_ / "kiln-fetch";
+    fs::copy_file("/proc/self/fd/" + std::to_string(*carried), real);
+    close(*carried);
+    fs::permissions(real, fs::perms::owner_all);
+    const auto run = [&](const kiln::gtk::FetchRequest& r, const std::string& env = "") {
+        std::ofstream(dir_ / "request.json") << r.to_json().dump();
+        const std::string command = env + " " + real.string() + " <" + (dir_ / "request.json").string() + " >" +
+                                    (dir_ / "answer").string() + " 3>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        std::ifstream in(dir_ / "answer");
+        const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return nlohmann::json::parse(answer, nullptr, false).value("error", std::string());
+    };
+    // A port nobody listens on.
+    int closed = 0;
+    {
+        RefusingProxy gone;
+        closed = gone.port();
+    }
+
+    {
+        RefusingProxy proxy;
+        auto r = request();
+        r.proxy = "http://writer:secret@127.0.0.1:" + std::to_string(proxy.port());
+        EXPECT_EQ(run(r), "could not download the update manifest: the proxy http://***@127.0.0.1:" +
+                              std::to_string(proxy.port()) +
+                              " refused the connection to updates.example.test (HTTP 403)");
+        const std::string heard = proxy.heard();
+        EXPECT_EQ(heard.substr(0, heard.find("\r\n")), "CONNECT updates.example.test:443 HTTP/1.1");
+        // The credentials went to the proxy, as it asks.
+        EXPECT_NE(heard.find("Proxy-Authorization: Basic d3JpdGVyOnNlY3JldA=="), std::string::npos) << heard;
+    }
+    {
+        auto r = request();
+        r.proxy = "http://writer:secret@127.0.0.1:" + std::to_string(closed);
+        const std::string error = run(r);
+        const std::string start = "could not download the update manifest through the proxy http://***@127.0.0.1:" +
+                                  std::to_string(closed) + ": ";
+        EXPECT_EQ(error.substr(0, start.size()), start) << error;
+        EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+    }
+    {
+        // None given: a direct connection, though the environment names one.
+        RefusingProxy proxy;
+        auto r = request();
+        r.url = "https://127.0.0.1:" + std::to_string(closed) + "/manifest";
+        const std::string at = "http://127.0.0.1:" + std::to_string(proxy.port());
+        const std::string error = run(r, "https_proxy=" + at + " HTTPS_PROXY=" + at + " all_proxy=" + at);
+        EXPECT_EQ(error.find("proxy"), std::string::npos) << error;
+        EXPECT_EQ(proxy.heard(), "");
+    }
+}
+
 TEST_F(FetchTest, EachRedirectIsLoggedWithoutCredentials) {
     fake::LogCapture logs;
     const auto h = helper("h", R"(cat >/dev/null
@@ -258,6 +387,7 @@ TEST(FetchRequestTest, SurvivesTheTripThroughJsonAndRefusesIncompleteOnes) {
     r.user_agent = "nibwright/1.0.0";
     r.trust_pem = "-----BEGIN CERTIFICATE-----\n...";
     r.trust_hosts = {"localhost", "127.0.0.1"};
+    r.proxy = "http://user:pw@proxy.example.test:3128";
     const auto back = kiln::gtk::FetchRequest::from_json(r.to_json());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->to_json(), r.to_json());

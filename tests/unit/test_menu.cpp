@@ -53,6 +53,7 @@ void dump(const kiln::MenuItem& item, std::vector<std::string>& out, const std::
         case Kind::Standard: line += "standard " + kind_name(item.standard) + " \"" + item.label + "\""; break;
         case Kind::Command:
             line += "command " + item.id + " \"" + item.label + "\"" + (item.accelerator ? " " + *item.accelerator : "") +
+                    (item.key_first == kiln::KeyFirst::Application ? " before-the-page" : "") +
                     (item.enabled ? "" : " disabled");
             break;
     }
@@ -75,11 +76,11 @@ TEST_F(MenuTest, BuildsTheMenuBarAndRegistersTheHandler) {
     dump(*app->menu, tree);
     const std::vector<std::string> expected = {
         "submenu \"File\"",
-        "  command nibwright:menu:capture \"Capture a Thought\" CmdOrCtrl+Alt+Shift+O",
+        "  command nibwright:menu:capture \"Capture a Thought\" CmdOrCtrl+Alt+Shift+O before-the-page",
         "  separator",
         "  standard Print \"&Print\xE2\x80\xA6\"",
         "  separator",
-        "  command nibwright:menu:quit \"Quit Nibwright\" CmdOrCtrl+Q",
+        "  command nibwright:menu:quit \"Quit Nibwright\" CmdOrCtrl+Q before-the-page",
         "submenu \"Edit\"",
         "  standard Undo \"Undo\"",
         "  standard Redo \"Redo\"",
@@ -88,6 +89,8 @@ TEST_F(MenuTest, BuildsTheMenuBarAndRegistersTheHandler) {
         "  standard Copy \"&Copy\"",
         "  standard Paste \"&Paste\"",
         "  standard SelectAll \"Select &All\"",
+        "  separator",
+        "  command nibwright:menu:find \"&Find\xE2\x80\xA6\" CmdOrCtrl+F",
         "submenu \"View\"",
         "  command nibwright:menu:reload \"Reload\" CmdOrCtrl+R",
         "  separator",
@@ -173,6 +176,18 @@ TEST_F(MenuTest, CaptureShowsTheWindowThenRaisesTheEventEachTime) {
     app->remove_window("main");
     app->calls.list.clear();
     handle_menu_event(app->handle(), "nibwright:menu:capture");
+    EXPECT_TRUE(app->calls.snapshot().empty());
+}
+
+TEST_F(MenuTest, FindAndFullScreenActOnTheMainWindow) {
+    handle_menu_event(app->handle(), "nibwright:menu:find");
+    handle_menu_event(app->handle(), "nibwright:menu:fullscreen");
+    EXPECT_EQ(app->calls.snapshot(), (std::vector<std::string>{"main: find_in_page", "main: toggle_fullscreen"}));
+    EXPECT_TRUE(logs.lines().empty());
+
+    app->remove_window("main");
+    app->calls.list.clear();
+    handle_menu_event(app->handle(), "nibwright:menu:find");
     EXPECT_TRUE(app->calls.snapshot().empty());
 }
 

@@ -129,7 +129,7 @@ TEST(PageDialogGate, Stories) {
 
 struct WatchStep {
     std::chrono::milliseconds at;
-    enum { Tick, Sent, Answer, EngineBusy, EngineFine, Dialog, Replaced, Wait } what;
+    enum { Tick, Sent, Answer, EngineBusy, EngineFine, Dialog, Held, LetGo, Replaced, Wait } what;
     PageWatch::Change expect = PageWatch::Change::None;
 };
 
@@ -154,6 +154,12 @@ TEST(PageWatch, Stories) {
         {"a dialog of the page's own: not silent until it answers; the engine still counts",
          {{0s, W::Sent}, {1s, W::Dialog}, {30s, W::Tick}, {31s, W::EngineBusy}, {41s, W::Tick, C::Show},
           {42s, W::Answer, C::Hide}, {44s, W::Sent}, {54s, W::Tick, C::Show}}},
+        {"a page held in the engine's own dialog: nothing counts until let go, then the silence starts over",
+         {{0s, W::Sent}, {1s, W::Held}, {4s, W::EngineBusy}, {30s, W::Tick}, {31s, W::LetGo}, {40s, W::Tick},
+          {41s, W::Tick, C::Show}, {42s, W::Answer, C::Hide}}},
+        {"let go, a page that answers shows nothing",
+         {{0s, W::Sent}, {1s, W::Held}, {4s, W::EngineBusy}, {60s, W::LetGo}, {60100ms, W::EngineFine},
+          {60200ms, W::Answer}, {80s, W::Tick}}},
         {"a replaced page owes nothing",
          {{0s, W::Sent}, {10s, W::Tick, C::Show}, {11s, W::Replaced, C::Hide}, {30s, W::Tick},
           {31s, W::Sent}, {41s, W::Tick, C::Show}}},
@@ -173,6 +179,8 @@ TEST(PageWatch, Stories) {
                 case W::EngineBusy: got = watch.engine_report(false, now); break;
                 case W::EngineFine: got = watch.engine_report(true, now); break;
                 case W::Dialog: got = watch.waiting_for_user(now); break;
+                case W::Held: got = watch.held(true, now); break;
+                case W::LetGo: got = watch.held(false, now); break;
                 case W::Replaced: got = watch.replaced(now); break;
                 case W::Wait: got = watch.wait(now); break;
             }

@@ -5,6 +5,7 @@
 #include "core/main_frame.h"
 #include "kiln/permissions.h"
 #include "nibwright_config.h"
+#include "test_support.h"
 
 namespace {
 
@@ -32,10 +33,11 @@ std::string app_origin() {
 
 TEST(Permissions, TheShellsTable) {
     const auto grants = nibwright::config::permission_grants();
-    ASSERT_EQ(grants.size(), 5u);
+    ASSERT_EQ(grants.size(), 6u);
     const std::string page = app_origin() + "/drafts/7?view=1#top";
     const char* operations[] = {"notification.permission-state", "notification.show",
-                                "notification.request-permission", "opener.open-url", "webview.toggle-devtools"};
+                                "notification.request-permission", "opener.open-url", "webview.toggle-devtools",
+                                "launcher.set-badge"};
     for (const char* op : operations) {
         SCOPED_TRACE(op);
         EXPECT_TRUE(kiln::check_permission(grants, op, remote(page.c_str())));
@@ -94,6 +96,14 @@ TEST(Permissions, UrlPatterns) {
         SCOPED_TRACE(std::string(c.pattern) + " vs " + c.url);
         EXPECT_EQ(kiln::url_pattern_matches(c.pattern, url(c.url)), c.match);
     }
+}
+
+// Turkish lower-cases "I" to a dotless i: pattern hosts are lowered as ASCII.
+TEST(Permissions, UrlPatternsUnderATurkishLocale) {
+    test_support::GlobalLocale turkish("tr_TR.UTF-8");
+    if (!turkish.set()) GTEST_SKIP() << "tr_TR.UTF-8 is not available (LOCPATH: the dev build's locales)";
+    EXPECT_TRUE(kiln::url_pattern_matches("HTTPS://MAIL.EXAMPLE", url("https://mail.example/")));
+    EXPECT_TRUE(kiln::url_pattern_matches("https://*.INK.example", url("https://a.ink.example/")));
 }
 
 TEST(Permissions, GrantFields) {

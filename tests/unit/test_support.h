@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <locale>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,27 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// Sets the global locale, the C library's too, for the scope; "C" after it.
+// The dev build generates de_DE.UTF-8 and tr_TR.UTF-8 for the unit tests
+// (LOCPATH); set() is false where the locale is not there.
+class GlobalLocale {
+public:
+    explicit GlobalLocale(const char* name) {
+        try {
+            std::locale::global(std::locale(name));
+            set_ = true;
+        } catch (const std::runtime_error&) {
+        }
+    }
+    ~GlobalLocale() { std::locale::global(std::locale::classic()); }
+    GlobalLocale(const GlobalLocale&) = delete;
+    GlobalLocale& operator=(const GlobalLocale&) = delete;
+    bool set() const { return set_; }
+
+private:
+    bool set_ = false;
 };
 
 }  // namespace test_support

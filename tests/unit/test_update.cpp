@@ -23,11 +23,11 @@ struct FakeUpdaters final : kiln::UpdaterService {
 
     struct One final : kiln::Updater {
         explicit One(FakeUpdaters& s) : service(s) {}
-        void check(std::function<void(kiln::Result<std::optional<kiln::UpdateInfo>>)> on_done) override {
+        void check(std::function<void(kiln::Result<kiln::UpdateCheck>)> on_done) override {
             service.calls.add("check");
-            kiln::Result<std::optional<kiln::UpdateInfo>> found =
-                service.check_error ? kiln::Result<std::optional<kiln::UpdateInfo>>(kiln::make_error(*service.check_error))
-                                    : kiln::Result<std::optional<kiln::UpdateInfo>>(service.update);
+            kiln::Result<kiln::UpdateCheck> found =
+                service.check_error ? kiln::Result<kiln::UpdateCheck>(kiln::make_error(*service.check_error))
+                                    : kiln::Result<kiln::UpdateCheck>(kiln::UpdateCheck{service.update, service.failed_here});
             service.app.post([on_done, found] { on_done(found); });
         }
         void download_and_install(const kiln::UpdateInfo& update, kiln::UpdateProgress,
@@ -38,6 +38,11 @@ struct FakeUpdaters final : kiln::UpdaterService {
         }
         FakeUpdaters& service;
     };
+
+    std::optional<kiln::RolledBack> take_rolled_back() override {
+        calls.add("take_rolled_back");
+        return std::exchange(rolled_back, std::nullopt);
+    }
 
     kiln::Result<std::unique_ptr<kiln::Updater>> updater() override {
         calls.add("updater");
@@ -50,7 +55,9 @@ struct FakeUpdaters final : kiln::UpdaterService {
     std::optional<std::string> setup_error;
     std::optional<std::string> check_error;
     std::optional<kiln::UpdateInfo> update;
+    std::optional<std::string> failed_here;
     std::optional<std::string> install_error;
+    std::optional<kiln::RolledBack> rolled_back;
 };
 
 kiln::UpdateInfo update_with_notes(std::optional<std::string> notes) {
@@ -131,6 +138,42 @@ TEST_F(UpdateCheck, NoUpdate) {
         EXPECT_EQ(b.kind, kiln::MessageKind::Info);
         EXPECT_FALSE(b.buttons);
     }
+}
+
+// The newest version failed its trial start here: not offered, and only the
+// manual check says why.
+TEST_F(UpdateCheck, AVersionThatFailedHereIsNotOfferedAndTheManualCheckSaysSo) {
+    updaters.failed_here = "1.3.0";
+    for (const bool manual : {false, true}) {
+        SCOPED_TRACE(manual ? "manual" : "silent");
+        reset();
+        start(manual);
+        wait_for_the_check_to_end();
+        EXPECT_TRUE(installs().empty());
+        EXPECT_TRUE(logs.lines().empty());
+        if (!manual) {
+            EXPECT_EQ(boxes(), 0u);
+            continue;
+        }
+        ASSERT_EQ(boxes(), 1u);
+        EXPECT_EQ(box(0).title, "No update to install");
+        EXPECT_EQ(box(0).message,
+                  "Nibwright 1.3.0 is the newest version, but it could not start on this computer, so it is not offered "
+                  "again. Nibwright 1.2.3 stays; a later version will be offered when there is one.");
+        EXPECT_FALSE(box(0).buttons);
+    }
+}
+
+TEST_F(UpdateCheck, ARestoredVersionSaysWhatHappenedOnce) {
+    nibwright::tell_if_rolled_back(app->handle());
+    EXPECT_EQ(boxes(), 0u) << "nothing to tell";
+    updaters.rolled_back = kiln::RolledBack{"1.3.0", "1.2.3"};
+    nibwright::tell_if_rolled_back(app->handle());
+    nibwright::tell_if_rolled_back(app->handle());
+    ASSERT_EQ(boxes(), 1u);
+    EXPECT_EQ(box(0).title, "The update could not start");
+    EXPECT_EQ(box(0).message, "Nibwright 1.3.0 could not start on this computer, so Nibwright 1.2.3 was restored.");
+    EXPECT_EQ(box(0).kind, kiln::MessageKind::Warning);
 }
 
 TEST_F(UpdateCheck, EveryFailureIsLoggedAndShownOnlyWhenAskedFor) {

@@ -72,6 +72,25 @@ TEST(WindowState, RoundTripThroughTheFile) {
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 
+// The zoom is a JSON number with a decimal point under any locale, and read
+// back the same, also from a file written under another.
+TEST(WindowState, ZoomKeepsItsDecimalPointUnderADecimalCommaLocale) {
+    WindowStateMap state;
+    state["main"] = SavedWindow{1, 2, 800, 600, false, true, true, false, 1.1};
+    for (const char* name : {"de_DE.UTF-8", "tr_TR.UTF-8"}) {
+        SCOPED_TRACE(name);
+        test_support::GlobalLocale locale(name);
+        if (!locale.set()) GTEST_SKIP() << name << " is not available (LOCPATH: the dev build's locales)";
+        const std::string text = kiln::core::serialize_window_state(state);
+        EXPECT_NE(text.find("\"zoom\": 1.1"), std::string::npos) << text;
+        EXPECT_EQ(kiln::core::parse_window_state(text).at("main").zoom, 1.1);
+        EXPECT_EQ(kiln::core::parse_window_state(R"({"main":{"x":1,"y":2,"width":800,"height":600,"zoom":1.25}})")
+                      .at("main")
+                      .zoom,
+                  1.25);
+    }
+}
+
 TEST(WindowState, HostileEntriesAreDroppedOneByOne) {
     const std::string good = R"({"x":10,"y":20,"width":800,"height":600})";
     const struct {

@@ -672,6 +672,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         full = os.path.join(self.st.webapp, *segments) if segments else self.st.webapp
         if os.path.isdir(full):
             full = os.path.join(full, self.st.index if full == self.st.webapp else "index.html")
+        elif not os.path.exists(full) and os.path.isfile(full + ".html"):
+            # Pages have addresses without the extension too: /notes is notes.html.
+            full += ".html"
         real = os.path.realpath(full)
         if os.path.commonpath([real, self.st.webapp]) != self.st.webapp or not os.path.isfile(real):
             if posixpath.basename(rel) != "favicon.ico":

@@ -168,6 +168,11 @@ nlohmann::json http_get(const FetchRequest& request) {
         curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+        // The proxy the shell found, and nothing the environment says: an
+        // empty one is a direct connection, and every host goes through a
+        // proxy that is named (its exceptions were applied in finding it).
+        curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         const auto& hosts = request.trust_hosts;
         if (!request.trust_pem.empty() && std::find(hosts.begin(), hosts.end(), parts.host) != hosts.end()) {
             // This host is trusted through its own certificate and nothing else.
@@ -183,6 +188,8 @@ nlohmann::json http_get(const FetchRequest& request) {
         char* location = nullptr;
         curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
         const std::string next = location != nullptr ? location : "";
+        long proxy_answer = 0;
+        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxy_answer);
         curl_easy_cleanup(easy);
         curl_slist_free_all(headers);
 
@@ -192,7 +199,13 @@ nlohmann::json http_get(const FetchRequest& request) {
         const bool success = status >= 200 && status <= 299;
         if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && status != 0 && !success)) {
             const std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-            return fail("could not download " + request.what + ": " + detail);
+            if (request.proxy.empty()) return fail("could not download " + request.what + ": " + detail);
+            const std::string proxy = kiln::core::printable_url(request.proxy);
+            if (proxy_answer >= 300)
+                return fail("could not download " + request.what + ": the proxy " + proxy +
+                            " refused the connection to " + parts.host + " (HTTP " + std::to_string(proxy_answer) +
+                            (proxy_answer == 407 ? ": it asks for a user name and password" : "") + ")");
+            return fail("could not download " + request.what + " through the proxy " + proxy + ": " + detail);
         }
         if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
             if (next.empty()) return fail(request.what + " request was redirected without a new address");

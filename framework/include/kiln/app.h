@@ -70,6 +70,10 @@ struct DownloadEvent {
     std::size_t name_max = 255;
     // Finished only.
     Outcome outcome = Outcome::Failed;
+    // Finished, Failed only: why the data cannot be written where the
+    // handler asked, when asking again for the same place would fail the
+    // same way; empty for other failures.
+    std::string problem;
     // Finished only: the window had the keyboard focus when it finished.
     bool window_active = false;
     // Tells one download from another with the same URL: the same value in
@@ -234,7 +238,8 @@ public:
     virtual Status maximize() = 0;
     virtual Status request_close() = 0;  // the same request as the close button
     // Queues a script in the web view; answers at once. The script's result
-    // and exceptions are not reported.
+    // and exceptions are not reported. A page that waits in a frame's print
+    // dialog, where it can run nothing, has the dialog cancelled first.
     virtual Status eval(const std::string& script) = 0;
     // Reloads the page; while the window shows a status page instead, loads
     // its content again.
@@ -248,6 +253,11 @@ public:
     // The window's own full screen, on or off. Full screen that a page asked
     // for is the page's and is not kept in the window's saved state.
     virtual Status toggle_fullscreen() = 0;
+    // Opens the window's find bar over the page and puts the keyboard in it
+    // (its text selected, when it is open already). The bar searches the
+    // page as the user types; Escape closes it and gives the keyboard back
+    // to the page.
+    virtual Status find_in_page() = 0;
     // Asks the page whether it may be closed, as a browser does before it
     // closes a page: the page's "beforeunload" runs and, when it asks, the
     // user gets `question`, modal to the window. on_answer gets the answer
@@ -278,6 +288,7 @@ public:
     Status load_url(const std::string& url) { return b_->load_url(url); }
     bool page_can_answer() const { return b_->page_can_answer(); }
     Status toggle_fullscreen() { return b_->toggle_fullscreen(); }
+    Status find_in_page() { return b_->find_in_page(); }
     void ask_to_close(CloseQuestion question, std::function<void(CloseAnswer)> on_answer) {
         b_->ask_to_close(std::move(question), std::move(on_answer));
     }
@@ -383,6 +394,9 @@ inline AppHandle Window::app() const { return b_->app(); }
 
 // ---- building and running ----
 
+// A later launch of the program: its command line (the program's name
+// first) and working folder. Runs on the event loop; a window it brings
+// forward may take the focus with the launcher's permission.
 using SingleInstanceCallback =
     std::function<void(AppHandle app, std::vector<std::string> args, std::string cwd)>;
 using SetupFn = std::function<Status(AppHandle app)>;

@@ -16,7 +16,8 @@ namespace kiln {
 // Items whose work the framework does itself, with its own labels. Print,
 // the zoom items and their keys act on the window's web view: Print opens the
 // print dialog for the page (Ctrl+P), ZoomIn, ZoomOut and ActualSize change
-// its zoom (Ctrl+=, Ctrl+-, Ctrl+0).
+// its zoom (Ctrl+=, Ctrl+-, Ctrl+0). Their keys, like commands', go to the
+// page first.
 enum class StandardKind {
     Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, Maximize, CloseWindow, About,
     Print, ZoomIn, ZoomOut, ActualSize,
@@ -38,6 +39,12 @@ struct AboutMetadata {
     bool operator==(const AboutMetadata&) const = default;
 };
 
+// Who gets a command's key first. As in a browser, the page does: the
+// command runs only when the page leaves the key (does not call
+// preventDefault on its keydown). A few keys are the application's before
+// the page sees them, as a browser's Quit is.
+enum class KeyFirst { Page, Application };
+
 struct MenuItem {
     enum class Kind { Command, Standard, Separator, Submenu, Bar };
     Kind kind = Kind::Command;
@@ -45,6 +52,7 @@ struct MenuItem {
     std::string label;  // Command, Submenu; Standard: the default label
     bool enabled = true;
     std::optional<std::string> accelerator;  // Command; only text that parses
+    KeyFirst key_first = KeyFirst::Page;     // Command: who gets its accelerator first
     StandardKind standard = StandardKind::Undo;
     std::optional<AboutMetadata> about;  // Standard About
     std::vector<MenuItem> children;      // Submenu: its entries; Bar: its submenus
@@ -58,7 +66,7 @@ namespace menu {
 // text that cannot be parsed leaves the item without an accelerator (and is
 // logged as a warning).
 MenuItem command(std::string id, std::string label, bool enabled = true,
-                 std::optional<std::string> accelerator = std::nullopt);
+                 std::optional<std::string> accelerator = std::nullopt, KeyFirst key_first = KeyFirst::Page);
 
 // A standard item with its default label. Only About takes metadata.
 MenuItem standard(StandardKind kind, std::optional<AboutMetadata> about = std::nullopt);
