@@ -228,7 +228,13 @@ class Feel:
         while box in dialogs():
             if time.monotonic() > deadline:
                 raise CouldNotMeasure("the save dialog never took the name")
-            self.s.key("Return", window=box)
+            try:
+                self.s.key("Return", window=box)
+            except AssertionError:
+                # It took the name between the look and the key: done.
+                if box in dialogs():
+                    raise
+                break
             time.sleep(0.5)
 
     def run(self, kind, index):
