@@ -19,7 +19,27 @@ bool ReloadBudget::take(Clock::time_point now) {
     return true;
 }
 
-void RetrySchedule::attempted() { next_ = std::min(next_ * 2, longest_); }
+RetrySchedule::RetrySchedule(std::uint64_t seed, std::chrono::milliseconds first, std::chrono::milliseconds longest)
+    : random_(seed), first_(first), longest_(std::max(longest, first)), step_(first) {
+    draw();
+}
+
+void RetrySchedule::attempted() {
+    step_ = std::min(step_ * 2, longest_);
+    draw();
+}
+
+void RetrySchedule::reset() {
+    step_ = first_;
+    draw();
+}
+
+void RetrySchedule::draw() {
+    // 53 random bits: a part in [0, 1), the same on every platform.
+    const double part = static_cast<double>(random_() >> 11) / static_cast<double>(std::uint64_t{1} << 53);
+    const auto off = static_cast<std::chrono::milliseconds::rep>(static_cast<double>(step_.count()) / 2 * part);
+    next_ = step_ - std::chrono::milliseconds(off);
+}
 
 std::uint32_t page_memory_ceiling_mib(std::uint64_t physical_bytes) {
     constexpr std::uint64_t kCeiling = 2048;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -32,25 +33,33 @@ private:
     std::deque<Clock::time_point> taken_;
 };
 
-// The wait before each next attempt: `first`, doubled after every attempt,
-// never more than `longest`.
+// The wait before each next attempt: a step of `first`, doubled after every
+// attempt, never more than `longest`; each wait is its step less a random
+// part of up to half of it (the step is the longest it can be), so windows
+// that lost the same server at the same moment do not come back to it in
+// step. The random part comes from `seed`: the same seed, the same waits.
 class RetrySchedule {
 public:
-    explicit RetrySchedule(std::chrono::milliseconds first = std::chrono::seconds(2),
-                           std::chrono::milliseconds longest = std::chrono::seconds(60))
-        : first_(first), longest_(longest), next_(first) {}
+    explicit RetrySchedule(std::uint64_t seed, std::chrono::milliseconds first = std::chrono::seconds(2),
+                           std::chrono::milliseconds longest = std::chrono::seconds(60));
 
-    // The wait before the next attempt.
+    // The wait before the next attempt; the same until attempted() or reset().
     std::chrono::milliseconds next() const { return next_; }
+    // The longest that wait can be.
+    std::chrono::milliseconds step() const { return step_; }
     // An attempt was made after that wait: the one after waits longer.
     void attempted();
-    // The address answered: the next outage starts from the first wait.
-    void reset() { next_ = first_; }
+    // The address answered: the next outage starts from the first step.
+    void reset();
 
 private:
+    void draw();
+
+    std::mt19937_64 random_;
     std::chrono::milliseconds first_;
     std::chrono::milliseconds longest_;
-    std::chrono::milliseconds next_;
+    std::chrono::milliseconds step_;
+    std::chrono::milliseconds next_{0};
 };
 
 // The memory, in MiB, past which WebKit ends a page's process (and the view

@@ -93,12 +93,13 @@ Result<Window> AppImpl::create_window(WindowOptions options) {
     attach_printing(*window);
     for (auto& service : services_) service->window_created(*this, *window);
     attach_menu(*window);
-    if (window->web_view() != nullptr) enable_spell_checking_after_first_load(window->web_view(), web_context_);
+    if (window->web_view() != nullptr) enable_spell_checking_when_writing(window->web_view(), web_context_);
     window->load();
     return Window(window);
 }
 
 void AppImpl::emit_window_event(const std::shared_ptr<WindowImpl>& window, WindowEvent& event) {
+    ProbeSpan span("window-event");
     if (window_hook_) {
         Window handle(window);
         window_hook_(handle, event);

@@ -141,6 +141,28 @@ void clear_launcher_entry();
 void start_stall_probe();
 void stall_probe_mark(const char* what);
 void stall_probe_loop_ended();
+// Development builds: a stretch of the loop's time spent in the framework's
+// and the application's own code (`what` names it), recorded by the stall
+// probe when it lasts 1 ms or more, so that a stall can be told ours or
+// the toolkit's. Nothing in other builds.
+class ProbeSpan {
+public:
+#ifdef KILN_STALL_PROBE
+    explicit ProbeSpan(const char* what);
+    ~ProbeSpan();
+    ProbeSpan(const ProbeSpan&) = delete;
+    ProbeSpan& operator=(const ProbeSpan&) = delete;
+
+private:
+    const char* what_;
+    long long start_;
+#else
+    explicit ProbeSpan(const char*) {}
+#endif
+};
+// Development builds: the window's drawing (its frame clock's paint phase) as
+// spans of the probe's.
+void stall_probe_watch_drawing(GtkWidget* toplevel);
 
 // ---- the configured certificate trust (tls_trust_gtk.cpp) ----
 
@@ -380,8 +402,9 @@ void stop_asking_page_to_close(WindowImpl& window);
 bool close_asking_takes(WebKitWebView* view, WebKitScriptDialog* dialog);
 // Spelling (spelling_gtk.cpp): the checker on, in the user's languages.
 void enable_spell_checking(WebKitWebContext* context);
-// The same, once the first view's first load has finished (once per program).
-void enable_spell_checking_after_first_load(WebKitWebView* view, WebKitWebContext* context);
+// The same, once the writer is in an editable field of the first view and
+// has paused (once per program).
+void enable_spell_checking_when_writing(WebKitWebView* view, WebKitWebContext* context);
 // The desktop portal (settings_portal_gtk.cpp). The portal takes an app's
 // registration only before any other call from the same connection, so
 // every other portal call waits in when_portal_ready until portal_ready():

@@ -30,6 +30,7 @@ std::atomic<bool> loop_closed{false};
 using Fn = std::function<void()>;
 
 gboolean run_once(gpointer data) {
+    ProbeSpan span("posted");
     (*static_cast<Fn*>(data))();
     return G_SOURCE_REMOVE;
 }
@@ -109,6 +110,7 @@ TimerHandle start_timeout(std::chrono::milliseconds delay, Fn fn) {
         [](gpointer data) -> gboolean {
             auto* job = static_cast<TimerJob*>(data);
             job->timer->done_ = true;
+            ProbeSpan span("timer");
             job->fn();
             return G_SOURCE_REMOVE;
         },
@@ -248,7 +250,9 @@ void AppImpl::run_in_background(Fn work, Fn on_done) { run_on_worker(std::move(w
 // from one poll's return to the next poll (every dispatch in between), as
 // "<pid> stall <end> <length>" lines (CLOCK_MONOTONIC microseconds), plus
 // "<pid> mark <what> <time>" lines for moments such as the first window
-// being shown. Compiled out of other builds.
+// being shown, and "<pid> span <what> <start> <end>" lines for stretches of
+// 1 ms or more in the framework's and the application's own code (ProbeSpan)
+// or in the window's drawing. Compiled out of other builds.
 
 #ifdef KILN_STALL_PROBE
 namespace {
@@ -295,10 +299,45 @@ void stall_probe_loop_ended() {
     last_return = 0;
     stall_probe_mark("loop-ended");
 }
+
+namespace {
+void write_span(const char* what, gint64 start, gint64 end) {
+    if (end - start >= kRecordUs)
+        probe_write(std::to_string(getpid()) + " span " + what + " " + std::to_string(start) + " " +
+                    std::to_string(end) + "\n");
+}
+}  // namespace
+
+// Nested spans are each recorded: the innermost names the work.
+ProbeSpan::ProbeSpan(const char* what) : what_(what), start_(probe_fd >= 0 ? g_get_monotonic_time() : 0) {}
+
+ProbeSpan::~ProbeSpan() {
+    if (probe_fd >= 0) write_span(what_, start_, g_get_monotonic_time());
+}
+
+void stall_probe_watch_drawing(GtkWidget* toplevel) {
+    if (probe_fd < 0) return;
+    g_signal_connect(toplevel, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                         GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+                         if (clock == nullptr) return;
+                         static gint64 painting = 0;
+                         g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
+                                              painting = g_get_monotonic_time();
+                                          }),
+                                          nullptr);
+                         g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
+                                              if (painting != 0) write_span("drawing", painting, g_get_monotonic_time());
+                                              painting = 0;
+                                          }),
+                                          nullptr);
+                     }),
+                     nullptr);
+}
 #else
 void start_stall_probe() {}
 void stall_probe_mark(const char*) {}
 void stall_probe_loop_ended() {}
+void stall_probe_watch_drawing(GtkWidget*) {}
 #endif
 
 }  // namespace kiln::gtk

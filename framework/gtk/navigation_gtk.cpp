@@ -172,6 +172,7 @@ const char* request_uri(WebKitPolicyDecision* decision, WebKitPolicyDecisionType
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
+    ProbeSpan span("navigation");
     auto* ctx = static_cast<NavigationContext*>(data);
     auto window = ctx->window.lock();
     if (!window) return FALSE;
@@ -215,6 +216,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 // A main-frame load that failed before showing anything: now its frame is known.
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
+    ProbeSpan span("navigation");
     auto* ctx = static_cast<NavigationContext*>(data);
     ctx->leaving = Leaving::Ask;
     // Stopped in the page's process and handed on already; the page stays.
@@ -254,6 +256,7 @@ void committed(NavigationContext* ctx, WebKitWebView* view) {
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    ProbeSpan span("navigation");
     auto* ctx = static_cast<NavigationContext*>(data);
     ctx->leaving = Leaving::Ask;
     if (event == WEBKIT_LOAD_STARTED) {

@@ -354,6 +354,7 @@ CallQueue& call_queue() {
 }
 
 gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    ProbeSpan span("page-call");
     auto* ctx = static_cast<CallContext*>(data);
     CallQueue::Call call;
     call.window = ctx->window;

@@ -9,6 +9,12 @@
 //   one-line error, and new attempts, ever further apart and at once when the
 //   system reports a network again (GNetworkMonitor). A certificate problem
 //   is never bypassed;
+// - while none of its content is shown (the first load, an attempt from a
+//   status page, a reload after its process ended), a load of its own
+//   address that ends without an answer counts as a failure too: one that
+//   WebKit gave up on by itself (it reports that as cancelled, as when a
+//   server takes the connection and never answers), and one with no answer
+//   within kAnswerLimit. Whatever happens to an attempt, the next one comes.
 // - a request refused for the certificate the configuration trusts (WebKit's
 //   network process was replaced and lost the trust, tls_trust_gtk.cpp): the
 //   trust is given again, and a main-frame load is made once more at once.
@@ -20,6 +26,9 @@
 // cancelled or by policy, and loads of other origins (the same host on
 // another port too) never count: none of them is an outage, and none
 // becomes the address tried again.
+#include <functional>
+#include <random>
+
 #include "core/view_health.h"
 #include "gtk/internal.h"
 #include "kiln/log.h"
@@ -31,6 +40,12 @@ namespace {
 constexpr const char* kKey = "kiln-view-health";
 constexpr std::string_view kTarget = "kiln";
 constexpr const char* kBlank = "about:blank";
+// How long a load of the content may go without an answer while none of it
+// is shown (the same limit as the update check's downloads).
+constexpr std::chrono::seconds kAnswerLimit{30};
+// A load that was stopped with no other load started: how long to wait for
+// one that the page itself may start before the attempt counts as lost.
+constexpr std::chrono::milliseconds kLostGrace{500};
 
 using Cause = ViewProblem::Cause;
 using Kind = ViewProblem::Kind;
@@ -119,7 +134,8 @@ const char* ending(WebKitWebProcessTerminationReason reason, Cause& cause) {
 
 class ViewHealth {
 public:
-    explicit ViewHealth(WindowImpl& window) : window_(window.weak_from_this()), view_(window.web_view()) {
+    explicit ViewHealth(WindowImpl& window)
+        : window_(window.weak_from_this()), view_(window.web_view()), schedule_(std::random_device{}()) {
         if (auto home = parse_url(window.options().url)) home_origin_ = origin_of(*home);
         resume_ = window.options().url;
         GNetworkMonitor* monitor = g_network_monitor_get_default();
@@ -127,6 +143,8 @@ public:
     }
     ~ViewHealth() {
         retry_.cancel();
+        answer_.cancel();
+        confirm_.cancel();
         g_signal_handler_disconnect(g_network_monitor_get_default(), network_handler_);
     }
 
@@ -150,30 +168,42 @@ public:
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_COMMITTED) return;
+        ProbeSpan span("healing");
         auto* self = static_cast<ViewHealth*>(data);
         const char* raw = webkit_web_view_get_uri(view);
         const std::string uri = raw != nullptr ? raw : "";
+        if (event == WEBKIT_LOAD_STARTED) return self->started(uri);
+        if (event == WEBKIT_LOAD_FINISHED) return self->finished();
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        self->answer_.cancel();
         if (std::exchange(self->own_pending_, false) && uri == kBlank) {
             self->state_ = State::Own;
             return;
         }
         self->state_ = State::Page;
+        self->attempting_ = false;
+        self->network_changed_ = false;
         self->trust_renewed_ = false;
         if (!self->on_home(uri)) return;
         self->resume_ = uri;
         if (self->shown_ && self->shown_->kind != Kind::Crashed)
             log(Level::Info, kTarget, self->origin_text() + " answers again");
         self->shown_.reset();
-        self->retry_.cancel();
+        self->disarm_retry();
         self->schedule_.reset();
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+        ProbeSpan span("healing");
         auto* self = static_cast<ViewHealth*>(data);
         // A load stopped on purpose, such as the failed one that a status page
-        // replaces: no error page of WebKit's over ours, and ours stays on its way.
-        if (cancelled(error)) return TRUE;
+        // replaces: no error page of WebKit's over ours, and ours stays on its
+        // way. Whoever stopped it has usually started another load; if nobody
+        // did while none of the content is shown, the attempt was lost.
+        if (cancelled(error)) {
+            if (uri != nullptr && self->state_ != State::Page && self->on_home(uri)) self->lost_ = uri;
+            return TRUE;
+        }
         self->own_pending_ = false;
         if (uri == nullptr || !self->on_home(uri)) return FALSE;
         auto failure = classify(error);
@@ -223,6 +253,7 @@ public:
     }
 
     static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        ProbeSpan span("healing");
         auto* self = static_cast<ViewHealth*>(data);
         auto window = self->window_.lock();
         auto app = window ? window->app() : AppHandle();
@@ -248,6 +279,7 @@ public:
         if (self->budget_.take(core::ReloadBudget::Clock::now())) {
             log(Level::Info, kTarget, "loading " + self->resume_ + " again");
             self->state_ = State::Recovering;
+            self->attempting_ = true;
             webkit_web_view_load_uri(self->view_, self->resume_.c_str());
             return;
         }
@@ -286,7 +318,11 @@ private:
         problem.cause = failure.cause;
         problem.address = uri;
         problem.detail = detail;
-        const auto wait = schedule_.next();
+        attempting_ = false;
+        // The system reported a network again while this attempt was on its
+        // way: the next one goes at once, off the schedule.
+        const bool at_once = std::exchange(network_changed_, false);
+        const auto wait = at_once ? std::chrono::milliseconds(0) : schedule_.next();
         problem.retry_in = std::chrono::seconds((wait.count() + 999) / 1000);
         if (new_outage) {
             const std::string what = failure.kind == Kind::Insecure ? "refused the connection to " : "could not reach ";
@@ -294,24 +330,73 @@ private:
                         what + uri + ": " + detail + "; trying again in " +
                             std::to_string(problem.retry_in->count()) + " s");
         }
-        retry_.cancel();
-        retry_ = start_timeout(wait, [window = window_] {
-            if (auto w = window.lock(); w && w->alive()) {
-                if (auto* self = static_cast<ViewHealth*>(g_object_get_data(G_OBJECT(w->web_view()), kKey)))
-                    self->try_again(true);
-            }
+        disarm_retry();
+        retry_armed_ = true;
+        retry_ = later(wait, [at_once](ViewHealth& self) {
+            self.retry_armed_ = false;
+            self.try_again(!at_once);
         });
         show(problem);
     }
 
     // A manual attempt keeps the schedule where it is.
     void try_again(bool scheduled) {
-        retry_.cancel();
+        disarm_retry();
+        confirm_.cancel();
+        lost_.reset();
         if (scheduled) schedule_.attempted();
         std::string address = resume_;
         if (shown_ && shown_->kind != Kind::Crashed) address = shown_->address;
         if (state_ == State::Gone) state_ = State::Recovering;
+        // The status page on its way, if any, gives way to this load.
+        own_pending_ = false;
+        attempting_ = true;
         webkit_web_view_load_uri(view_, address.c_str());
+    }
+
+    void disarm_retry() {
+        retry_.cancel();
+        retry_armed_ = false;
+    }
+
+    // fn on this window's healing after `delay`, if the window is still there.
+    TimerHandle later(std::chrono::milliseconds delay, std::function<void(ViewHealth&)> fn) {
+        return start_timeout(delay, [window = window_, fn = std::move(fn)] {
+            if (auto w = window.lock(); w && w->alive()) {
+                if (auto* self = static_cast<ViewHealth*>(g_object_get_data(G_OBJECT(w->web_view()), kKey))) fn(*self);
+            }
+        });
+    }
+
+    // A load of the content while none of it is shown gets kAnswerLimit to
+    // answer.
+    void started(const std::string& uri) {
+        answer_.cancel();
+        if (state_ == State::Page || !on_home(uri)) return;
+        answer_ = later(kAnswerLimit, [uri](ViewHealth& self) {
+            if (self.state_ == State::Page) return;
+            self.failed({Kind::Unreachable, Cause::TimedOut}, uri,
+                        "no answer within " + std::to_string(kAnswerLimit.count()) + " s");
+        });
+    }
+
+    // Nothing will load unless the window sees to it.
+    bool idle() const { return state_ != State::Page && !retry_armed_ && !webkit_web_view_is_loading(view_); }
+
+    void finished() {
+        answer_.cancel();
+        // Unless a newer load took its place.
+        if (!webkit_web_view_is_loading(view_)) attempting_ = false;
+        if (!lost_ || !idle()) {
+            lost_.reset();
+            return;
+        }
+        // A load the page starts may be on its way still.
+        confirm_.cancel();
+        confirm_ = later(kLostGrace, [uri = *lost_](ViewHealth& self) {
+            self.lost_.reset();
+            if (self.idle()) self.failed({Kind::Unreachable, Cause::TimedOut}, uri, "the load ended without an answer");
+        });
     }
 
     void show(const ViewProblem& problem) {
@@ -330,6 +415,12 @@ private:
     static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
         auto* self = static_cast<ViewHealth*>(data);
         if (!available || self->state_ != State::Own || !self->shown_ || self->shown_->kind == Kind::Crashed) return;
+        // An attempt on its way is not cut short (the system may report
+        // several changes in a row); if it fails, the next one goes at once.
+        if (self->attempting_) {
+            self->network_changed_ = true;
+            return;
+        }
         log(Level::Info, kTarget, "the network changed; trying " + self->shown_->address + " again");
         self->try_again(false);
     }
@@ -345,6 +436,12 @@ private:
     core::RetrySchedule schedule_;
     core::ReloadBudget budget_;
     TimerHandle retry_;
+    bool retry_armed_ = false;
+    TimerHandle answer_;   // the limit of the load on its way
+    TimerHandle confirm_;  // a lost load, unless another starts
+    std::optional<std::string> lost_;  // the address of a load stopped with nothing shown
+    bool attempting_ = false;       // an attempt of the window's own is on its way
+    bool network_changed_ = false;  // the system reported a network again during it
     gulong network_handler_ = 0;
 };
 

@@ -2,7 +2,10 @@
 // ended, and the waits between attempts to reach an address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/view_health.h"
@@ -35,18 +38,66 @@ TEST(ReloadBudget, ThreeReloadsWithinAnyMinute) {
     }
 }
 
-TEST(RetrySchedule, DoublesFromTwoSecondsToAMinuteAndStartsOverOnSuccess) {
-    RetrySchedule schedule;
-    std::vector<std::chrono::milliseconds> waits;
-    for (int i = 0; i < 8; ++i) {
-        waits.push_back(schedule.next());
-        // Asking again without an attempt in between keeps the wait.
-        EXPECT_EQ(schedule.next(), waits.back());
-        schedule.attempted();
+// Each wait is its step (2 s doubled after every attempt, at most a minute)
+// less a random part of up to half of it: never longer than the step, never
+// shorter than half of it, and spread over that whole range across windows.
+TEST(RetrySchedule, WaitsWithinEachStepAndSpreadAcrossWindows) {
+    using ms = std::chrono::milliseconds;
+    const std::vector<ms> steps = {2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+    struct Case {
+        const char* name;
+        ms first, longest;
+        std::vector<ms> steps;
+    };
+    const std::vector<Case> cases = {
+        {"the window's schedule", 2s, 60s, steps},
+        {"a short one", 100ms, 300ms, {100ms, 200ms, 300ms, 300ms}},
+        {"a cap below the first step: the first step", 5s, 1s, {5s, 5s}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // For each step, the shortest and longest wait over many windows.
+        std::vector<ms> shortest(c.steps.size(), ms::max()), longest(c.steps.size(), ms::zero());
+        for (std::uint64_t seed = 1; seed <= 500; ++seed) {
+            RetrySchedule schedule(seed, c.first, c.longest);
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                const ms wait = schedule.next();
+                ASSERT_EQ(schedule.step(), c.steps[i]) << "seed " << seed << ", attempt " << i;
+                ASSERT_LE(wait, c.steps[i]) << "seed " << seed << ", attempt " << i;
+                ASSERT_GE(wait, c.steps[i] / 2) << "seed " << seed << ", attempt " << i;
+                // Asking again without an attempt in between keeps the wait.
+                ASSERT_EQ(schedule.next(), wait);
+                shortest[i] = std::min(shortest[i], wait);
+                longest[i] = std::max(longest[i], wait);
+                schedule.attempted();
+            }
+        }
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("attempt " + std::to_string(i));
+            EXPECT_LT(shortest[i], c.steps[i] / 2 + c.steps[i] / 20);
+            EXPECT_GT(longest[i], c.steps[i] - c.steps[i] / 20);
+        }
     }
-    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
-    schedule.reset();
-    EXPECT_EQ(schedule.next(), 2s);
+}
+
+TEST(RetrySchedule, TheSameSeedGivesTheSameWaitsAndSuccessStartsOver) {
+    RetrySchedule a(7), b(7), other(8);
+    std::vector<std::chrono::milliseconds> waits_a, waits_b, waits_other;
+    for (int i = 0; i < 6; ++i) {
+        waits_a.push_back(a.next());
+        waits_b.push_back(b.next());
+        waits_other.push_back(other.next());
+        a.attempted();
+        b.attempted();
+        other.attempted();
+    }
+    EXPECT_EQ(waits_a, waits_b);
+    // Two windows do not wait alike.
+    EXPECT_NE(waits_a, waits_other);
+    a.reset();
+    EXPECT_EQ(a.step(), 2s);
+    EXPECT_LE(a.next(), 2s);
+    EXPECT_GE(a.next(), 1s);
 }
 
 }  // namespace
