@@ -15,6 +15,7 @@
 #include "core/log_service.h"
 #include "core/paths.h"
 #include "core/posix.h"
+#include "gtk/desktop/session_bus.h"
 #include "gtk/internal.h"
 #include "kiln/log.h"
 
@@ -57,6 +58,21 @@ std::string read_own_exe() {
 
 AppImpl::AppImpl() = default;
 AppImpl::~AppImpl() = default;
+
+SessionBus& AppImpl::session_bus() const {
+    if (!session_bus_) session_bus_ = std::make_unique<SessionBus>(config_.identity.identifier);
+    return *session_bus_;
+}
+
+LauncherEntry& AppImpl::launcher_entry() const {
+    if (!launcher_entry_) launcher_entry_ = std::make_unique<LauncherEntry>(session_bus(), config_.identity.identifier);
+    return *launcher_entry_;
+}
+
+ColorScheme& AppImpl::color_scheme() const {
+    if (!color_scheme_) color_scheme_ = std::make_unique<ColorScheme>(session_bus());
+    return *color_scheme_;
+}
 
 std::optional<Window> AppImpl::get_window(std::string_view label) {
     check_loop_thread("get_window");
@@ -193,7 +209,7 @@ Status AppImpl::start_platform() {
         g_bytes_unref(bytes);
     }
 
-    follow_desktop_color_scheme();
+    color_scheme().follow();
     attach_downloads(*this);
     attach_page_permissions(*this);
     return {};
@@ -237,7 +253,8 @@ void AppImpl::run(RunEventHook hook) {
                 _exit(101);
             }
         }
-        portal_ready();
+        // A registration with the portal, asked for during set-up, is the bus's first call.
+        self->session_bus().open_gate();
         RunEvent ready;
         ready.kind = RunEvent::Kind::Ready;
         if (self->run_hook_) self->run_hook_(self->handle(), ready);
@@ -251,7 +268,7 @@ void AppImpl::run(RunEventHook hook) {
     ended.exit_code = exit_code_;
     if (run_hook_) run_hook_(handle(), ended);
     for (auto& service : services_) service->exiting(*this);
-    clear_launcher_entry();
+    if (launcher_entry_) launcher_entry_->clear_at_exit();
     close_loop();
     for (auto& window : windows()) window->destroy();
     std::fflush(stdout);

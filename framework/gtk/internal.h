@@ -14,6 +14,7 @@
 
 #include "core/page_dialogs.h"
 #include "core/window_state.h"
+#include "gtk/desktop/desktop.h"
 #include "kiln/app.h"
 
 namespace kiln::gtk {
@@ -111,19 +112,6 @@ void with_activation(ActivationTokens tokens, const std::function<void()>& fn);
 // gtk_window_present, with the held permission if there is one.
 void present_with_activation(GtkWindow* window);
 
-// ---- the application's entry on the desktop's launcher (launcher_entry_gtk.cpp) ----
-
-// A page's badge: a count, a mark without a number (flag), or nothing (no
-// flag and a count of 0).
-struct LauncherBadge {
-    bool flag = false;
-    std::uint64_t count = 0;
-};
-void set_launcher_badge(const AppImpl& app, LauncherBadge badge);
-// At exit: the launcher is told to show nothing of the program any more
-// (waiting a moment at most for the message to leave).
-void clear_launcher_entry();
-
 // Development builds: records the event loop's stalls (see loop_gtk.cpp).
 void start_stall_probe();
 void stall_probe_mark(const char* what);
@@ -196,8 +184,14 @@ public:
     void attach_menu(WindowImpl& window);
     std::optional<MenuItem> menu_;
     MenuEventHandler menu_handler_;
-    // The global-shortcut service (shortcut_gtk.cpp), once added.
+    // The global-shortcut service (desktop/shortcut_x11.cpp), once added.
     std::unique_ptr<GlobalShortcutService> shortcuts_;
+    // The program's one connection to the session bus, and the desktop's
+    // services on it that are no Service of their own (desktop/); made on
+    // first use, once the configuration is in place.
+    SessionBus& session_bus() const;
+    LauncherEntry& launcher_entry() const;
+    ColorScheme& color_scheme() const;
     WebKitWebContext* web_context_ = nullptr;
     std::shared_ptr<GivenTrust> tls_trust_;
     // This process holds the single-instance guard: no other instance runs.
@@ -215,6 +209,9 @@ public:
     bool restarting() const { return restart_; }
 
 private:
+    mutable std::unique_ptr<SessionBus> session_bus_;
+    mutable std::unique_ptr<LauncherEntry> launcher_entry_;
+    mutable std::unique_ptr<ColorScheme> color_scheme_;
     std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows_;
     GMainLoop* loop_ = nullptr;
     int exit_code_ = 0;
@@ -298,12 +295,7 @@ std::unique_ptr<Service> make_single_instance_service(SingleInstanceCallback cal
 std::unique_ptr<Service> make_logging_service(LoggingOptions options);
 std::unique_ptr<Service> make_window_state_service(WindowStateOptions options);
 std::unique_ptr<Service> make_dialog_service();
-std::unique_ptr<Service> make_opener_service();
-std::unique_ptr<Service> make_notification_service(AppImpl& app);
 std::unique_ptr<Service> make_updater_service();
-
-// The desktop portal's system-wide shortcuts (shortcut_portal_gtk.cpp).
-std::unique_ptr<GlobalShortcutService> make_portal_shortcuts(AppImpl& app, ShortcutHandler handler);
 
 void attach_downloads(AppImpl& app);
 // The web context over the application's private data folders (website_data_gtk.cpp).
@@ -355,15 +347,6 @@ bool close_asking_takes(WebKitWebView* view, WebKitScriptDialog* dialog);
 void enable_spell_checking(WebKitWebContext* context);
 // The same, once the first view's first load has finished (once per program).
 void enable_spell_checking_after_first_load(WebKitWebView* view, WebKitWebContext* context);
-// The desktop portal (settings_portal_gtk.cpp). The portal takes an app's
-// registration only before any other call from the same connection, so
-// every other portal call waits in when_portal_ready until portal_ready():
-// after the set-up step, where such a registration is made, or once it has
-// been answered.
-void when_portal_ready(std::function<void()> fn);
-void portal_ready();
-// The desktop's light or dark preference, from the portal, followed.
-void follow_desktop_color_scheme();
 // Keys go to the page first (page_keys_gtk.cpp): the window's own keys act
 // when the page leaves them.
 void attach_page_keys(WindowImpl& window);
