@@ -16,6 +16,11 @@
 #include "core/window_state.h"
 #include "gtk/desktop/desktop.h"
 #include "kiln/app.h"
+#include "linux/loop.h"
+
+namespace kiln::os {
+class TrialReporter;
+}
 
 namespace kiln::gtk {
 
@@ -40,20 +45,14 @@ public:
     virtual void display_lost(AppImpl& /*app*/) {}
 };
 
-// ---- the event loop (loop_gtk.cpp) ----
+// ---- the event loop (linux/loop.cpp; dialogs in loop_gtk.cpp) ----
 
-// The builder's thread, which will run the event loop. Set once, first thing.
-void set_loop_thread();
-// Development builds stop the program here when called off that thread:
-// every framework operation but post is an event-loop operation.
-void check_loop_thread(const char* operation);
-// Any thread. Runs fn on the event loop; dropped once close_loop() has run.
-void post_to_loop(std::function<void()> fn);
-// The event loop has ended: later posts are dropped.
-void close_loop();
-TimerHandle start_timeout(std::chrono::milliseconds delay, std::function<void()> fn);
-// work on the one worker thread, then on_done on the event loop.
-void run_on_worker(std::function<void()> work, std::function<void()> on_done);
+using os::check_loop_thread;
+using os::close_loop;
+using os::post_to_loop;
+using os::run_on_worker;
+using os::set_loop_thread;
+using os::start_timeout;
 // Shows the dialog and hands its response to on_response once, with the
 // dialog still there to read, then destroys it. A dialog destroyed before it
 // answered (the program is ending) answers GTK_RESPONSE_NONE, without a
@@ -295,7 +294,12 @@ std::unique_ptr<Service> make_single_instance_service(SingleInstanceCallback cal
 std::unique_ptr<Service> make_logging_service(LoggingOptions options);
 std::unique_ptr<Service> make_window_state_service(WindowStateOptions options);
 std::unique_ptr<Service> make_dialog_service();
+// The updates (linux/updater.h) as a service (updater_service.cpp).
 std::unique_ptr<Service> make_updater_service();
+// What the new version's first window shows during its trial start, told
+// to the reporter (update_trial_window.cpp).
+void watch_trial_window(const std::shared_ptr<os::TrialReporter>& reporter, WindowImpl& window,
+                        const std::string& home_origin);
 
 void attach_downloads(AppImpl& app);
 // The web context over the application's private data folders (website_data_gtk.cpp).
