@@ -21,4 +21,13 @@ bool ReloadBudget::take(Clock::time_point now) {
 
 void RetrySchedule::attempted() { next_ = std::min(next_ * 2, longest_); }
 
+std::uint32_t page_memory_ceiling_mib(std::uint64_t physical_bytes) {
+    constexpr std::uint64_t kCeiling = 2048;
+    // Below this the machine itself is the limit: a page needs some room.
+    constexpr std::uint64_t kFloor = 256;
+    if (physical_bytes == 0) return kCeiling;
+    const std::uint64_t half = physical_bytes / 2 / (1024 * 1024);
+    return static_cast<std::uint32_t>(std::clamp(half, kFloor, kCeiling));
+}
+
 }  // namespace kiln::core

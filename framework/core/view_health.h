@@ -3,6 +3,7 @@
 // whose process ended, and how long it waits between attempts to reach an
 // address that did not answer. Times are given by the caller.
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -51,5 +52,11 @@ private:
     std::chrono::milliseconds longest_;
     std::chrono::milliseconds next_;
 };
+
+// The memory, in MiB, past which WebKit ends a page's process (and the view
+// loads the page again): 2 GiB, many times what an application's page
+// needs, or half the machine's memory where that is less, so that a runaway
+// page is ended while the rest of the desktop still has room. 0: not known.
+std::uint32_t page_memory_ceiling_mib(std::uint64_t physical_bytes);
 
 }  // namespace kiln::core

@@ -10,10 +10,13 @@
 
 #include "core/single_instance.h"
 #include "gtk/internal.h"
+#include "kiln/log.h"
 
 namespace kiln::gtk {
 
 namespace {
+constexpr std::string_view kTarget = "kiln";
+
 std::string current_dir() {
     char buf[PATH_MAX];
     return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string();
@@ -34,15 +37,33 @@ public:
         const core::SingleInstance::Launch launch{app.argv_, current_dir(), env_or_empty("XDG_ACTIVATION_TOKEN"),
                                                   env_or_empty("DESKTOP_STARTUP_ID")};
         auto acquired = core::SingleInstance::acquire(app.config_.identity.identifier, launch);
+        const std::string& product = app.config_.identity.product_name;
+        // Logged now, written once the log has started (the next service).
         if (!acquired) {
-            // Without the guard the program still works; a second instance may start.
-            std::fprintf(stderr, "single instance unavailable: %s\n", acquired.error().message.c_str());
+            // A second instance on the same files would spoil them: none starts.
+            log(Level::Error, kTarget, "cannot make sure that only one instance runs: " + acquired.error().message);
+            app.refusal_ = AppImpl::StartRefusal{
+                product + " cannot start",
+                product + " cannot make sure that it runs only once, so it does not start.\n\n" +
+                    acquired.error().message};
             return {};
         }
-        if (acquired->role == core::SingleInstance::Role::Secondary) {
-            std::fflush(stdout);
-            std::fflush(stderr);
-            _exit(0);
+        for (const auto& note : acquired->notes)
+            log(Level::Warn, kTarget, "single instance: " + note + "; using the next folder");
+        switch (acquired->role) {
+            case core::SingleInstance::Role::Secondary:
+                std::fflush(stdout);
+                std::fflush(stderr);
+                _exit(0);
+            case core::SingleInstance::Role::Unresponsive:
+                log(Level::Error, kTarget, "not starting a second instance: " + acquired->reason);
+                app.refusal_ = AppImpl::StartRefusal{
+                    product + " is not responding",
+                    product + " is already running, but it is not responding.\n\nWait a moment and start " +
+                        product + " again. If it stays unresponsive, end it and then start it again."};
+                return {};
+            case core::SingleInstance::Role::Primary:
+                break;
         }
         instance_ = std::move(acquired->instance);
         app.single_instance_ = true;

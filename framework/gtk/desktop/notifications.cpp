@@ -93,7 +93,8 @@ private:
         ask_capabilities();
     }
 
-    // Whether the desktop shows actions decides whether a click is asked for.
+    // Whether the desktop shows actions decides whether a click is asked for;
+    // whether it reads markup in the body, whether the body is escaped.
     void ask_capabilities() {
         g_dbus_connection_call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
@@ -108,8 +109,10 @@ private:
             self->capabilities_known_ = true;
             const gchar** caps = nullptr;
             g_variant_get(reply, "(^a&s)", &caps);
-            for (const gchar** c = caps; c != nullptr && *c != nullptr; ++c)
+            for (const gchar** c = caps; c != nullptr && *c != nullptr; ++c) {
                 if (std::string_view(*c) == "actions") self->actions_ = true;
+                if (std::string_view(*c) == "body-markup") self->body_markup_ = true;
+            }
             g_free(caps);
             g_variant_unref(reply);
         }
@@ -128,9 +131,22 @@ private:
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         const std::string& app_name = app_.config_.identity.product_name;
+        // Title and body are plain text, often a page's: the bus takes only
+        // UTF-8, and a desktop that reads markup in the body (or one that did
+        // not say whether it does) gets it escaped, so that no link or image
+        // of the page's gets through. The summary is never markup.
+        gchar* title = g_utf8_make_valid(p.notification.title.data(), static_cast<gssize>(p.notification.title.size()));
+        gchar* body = g_utf8_make_valid(p.notification.body.data(), static_cast<gssize>(p.notification.body.size()));
+        if (body_markup_ || !capabilities_known_) {
+            gchar* escaped = g_markup_escape_text(body, -1);
+            g_free(body);
+            body = escaped;
+        }
         // Made before the notification moves into the call below.
-        GVariant* params = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", p.notification.title.c_str(),
-                                         p.notification.body.c_str(), &actions, &hints, -1);
+        GVariant* params =
+            g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title, body, &actions, &hints, -1);
+        g_free(title);
+        g_free(body);
         g_dbus_connection_call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"),
                                G_DBUS_CALL_FLAGS_NONE, SessionBus::kCallTimeoutMs, nullptr, on_reply,
@@ -214,6 +230,7 @@ private:
     GDBusConnection* bus_ = nullptr;
     bool capabilities_known_ = false;
     bool actions_ = false;
+    bool body_markup_ = false;
     std::vector<Pending> waiting_;
     std::vector<Listened> listened_;
     int in_flight_ = 0;

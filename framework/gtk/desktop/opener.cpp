@@ -16,7 +16,8 @@ namespace kiln::gtk {
 
 namespace {
 // Runs in the child between fork and exec: programs we start get the quit
-// signals the shell keeps blocked.
+// signals the shell keeps blocked. (SIGPIPE, which the shell ignores, GLib
+// puts back to its default action for every child itself.)
 void unblock_quit_signals(gpointer) {
     const sigset_t set = core::quit_signals();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
@@ -47,6 +48,11 @@ Status launch_default(const std::string& url) {
         }
     }
     GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
+    // The session bus this process left out is the program's own business.
+    if (const auto& bus = session_bus_given_up(); bus && !bus->empty())
+        g_app_launch_context_setenv(G_APP_LAUNCH_CONTEXT(context), "DBUS_SESSION_BUS_ADDRESS", bus->c_str());
+    else if (bus)
+        g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(context), "DBUS_SESSION_BUS_ADDRESS");
     GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
     gboolean ok = FALSE;
     if (G_IS_DESKTOP_APP_INFO(info)) {

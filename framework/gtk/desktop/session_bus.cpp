@@ -2,22 +2,42 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "core/paths.h"
 #include "core/portal.h"
+#include "core/startup_watch.h"
 #include "gtk/desktop/portal.h"
 #include "gtk/internal.h"
+#include "kiln/log.h"
 
 namespace kiln::gtk {
 
 namespace {
 
+constexpr std::string_view kTarget = "kiln";
+constexpr const char* kAddressVariable = "DBUS_SESSION_BUS_ADDRESS";
+// A bus answers a new connection in milliseconds; one that takes longer
+// than this is stuck, and the window matters more than what the bus offers.
+constexpr auto kAnswerLimit = std::chrono::seconds(5);
+// No transport by that name: GIO and libdbus refuse it at once.
+constexpr const char* kNoBus = "disabled:";
+
+// The address given up on, for programs started for the user and for a
+// restart: they get the environment as it was. The environment is the
+// process's, and so is this.
+std::optional<std::string>& given_up() {
+    static std::optional<std::string> address;  // the starting thread's, then the loop's
+    return address;
+}
+
 // Without spawning anything: the address from the environment, or the
 // usual socket in the runtime folder.
 std::string session_bus_address() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0')
+    if (const char* address = std::getenv(kAddressVariable); address != nullptr && *address != '\0')
         return address;
     if (auto runtime = core::runtime_dir()) {
         const auto socket = *runtime / "bus";
@@ -33,6 +53,52 @@ std::string session_bus_address() {
 }
 
 }  // namespace
+
+const std::optional<std::string>& session_bus_given_up() { return given_up(); }
+
+void restore_session_bus_address() {
+    const auto& address = given_up();
+    if (!address) return;
+    if (address->empty()) unsetenv(kAddressVariable);
+    else setenv(kAddressVariable, address->c_str(), 1);
+}
+
+void SessionBus::connect_at_start(core::StartupWatch* watch) {
+    if (link_ != Link::Idle || watch == nullptr) return;
+    const std::string address = session_bus_address();
+    if (address.empty()) return;  // told on first use
+    link_ = Link::Opening;
+    GCancellable* cancellable = g_cancellable_new();
+    watch->arm(core::StartupWatch::Clock::now() + kAnswerLimit, [cancellable] { g_cancellable_cancel(cancellable); });
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable, &error);
+    watch->disarm();
+    const bool timed_out = g_cancellable_is_cancelled(cancellable);
+    g_object_unref(cancellable);
+    if (bus != nullptr) {
+        g_clear_error(&error);
+        connected(bus);
+        return;
+    }
+    const std::string why = portal::text_of(error);
+    g_clear_error(&error);
+    link_ = Link::Failed;
+    failure_ = "cannot connect to the session bus: " + why;
+    // A bus that refused or is not there fails every later call at once too.
+    if (!timed_out) return;
+    log(Level::Warn, kTarget,
+        "the session bus (" + address + ") did not answer within " + std::to_string(kAnswerLimit.count()) +
+            " s: going on without it (no notifications, desktop portals or accessibility in this run): " + why);
+    failure_ = "the session bus did not answer";
+    given_up() = std::getenv(kAddressVariable) != nullptr ? std::getenv(kAddressVariable) : std::string();
+    // Other threads run by now (the web engine's allocator), but none of
+    // them reads the environment.
+    setenv(kAddressVariable, kNoBus, 1);
+}
 
 void SessionBus::when_ready(std::function<void(Result<GDBusConnection*>)> on_ready) {
     check_loop_thread("session bus");
@@ -70,7 +136,7 @@ void SessionBus::open_link() {
     const std::string address = session_bus_address();
     if (address.empty()) {
         link_ = Link::Failed;
-        failure_ = "there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
+        failure_ = std::string("there is no session bus (") + kAddressVariable + " is not set)";
         settle();
         return;
     }
@@ -92,9 +158,13 @@ void SessionBus::on_connected(GObject*, GAsyncResult* result, gpointer data) {
         self->settle();
         return;
     }
+    self->connected(bus);
+}
+
+void SessionBus::connected(GDBusConnection* bus) {
     // Held for the life of the program: the portal ends its sessions with it.
-    self->bus_ = bus;
-    self->link_ = Link::Open;
+    bus_ = bus;
+    link_ = Link::Open;
     // Who owns the portal's name is known before the registration's answer
     // comes, even when that call starts the portal.
     g_bus_watch_name_on_connection(
@@ -103,8 +173,8 @@ void SessionBus::on_connected(GObject*, GAsyncResult* result, gpointer data) {
             static_cast<SessionBus*>(me)->portal_owner_ = owner;
         },
         [](GDBusConnection*, const gchar*, gpointer me) { static_cast<SessionBus*>(me)->portal_owner_.clear(); },
-        self, nullptr);
-    self->settle();
+        this, nullptr);
+    settle();
 }
 
 void SessionBus::on_registered(GObject* source, GAsyncResult* result, gpointer data) {

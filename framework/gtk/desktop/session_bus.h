@@ -7,7 +7,8 @@
 // toolkit or the web view already asked of the desktop portal on that one
 // would make the application id's registration too late, since the portal
 // takes org.freedesktop.host.portal.Registry.Register only before any other
-// call from the same connection. It is opened asynchronously on first use,
+// call from the same connection. It is opened before the toolkit starts,
+// within a time-out (connect_at_start), or else asynchronously on first use,
 // from the address in the environment or the usual socket in the runtime
 // folder (nothing is spawned to find one); without a bus every user is told
 // why, and goes on without it.
@@ -26,6 +27,10 @@
 
 #include "kiln/result.h"
 
+namespace kiln::core {
+class StartupWatch;
+}
+
 namespace kiln::gtk {
 
 class SessionBus {
@@ -37,6 +42,13 @@ public:
     explicit SessionBus(std::string app_id) : app_id_(std::move(app_id)) {}
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
+
+    // Before the toolkit starts, which asks for the bus synchronously and
+    // without a limit (the accessibility bridge, every new web view): the
+    // connection is opened here within a time-out (the watch ends the wait).
+    // A bus that does not answer in time is left out for the rest of the run,
+    // for this process: every later call of anyone's fails at once.
+    void connect_at_start(core::StartupWatch* watch);
 
     // on_ready gets the connection once it is open and the gate has opened,
     // or why there is none; at once when that is known already.
@@ -64,6 +76,7 @@ private:
 
     bool ready() const { return link_ == Link::Open && gate_open_ && !registering_; }
     void open_link();
+    void connected(GDBusConnection* bus);
     void settle();
     static void on_connected(GObject*, GAsyncResult* result, gpointer self);
     static void on_registered(GObject* source, GAsyncResult* result, gpointer self);
