@@ -131,16 +131,7 @@ void run_helper(const FetchRequest& request, int body_fd, UpdateProgress progres
 // What the helper wrote, at most `limit` bytes.
 std::string read_back(int fd, std::uint64_t limit) {
     std::string out;
-    char buf[16384];
-    off_t at = 0;
-    while (out.size() < limit) {
-        const ssize_t n = pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-    if (out.size() > limit) out.resize(limit);
+    (void)core::read_all_at(fd, 0, out, static_cast<std::size_t>(limit));
     return out;
 }
 

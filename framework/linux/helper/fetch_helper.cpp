@@ -230,14 +230,7 @@ int main() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
 
     std::string input;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        input.append(buf, static_cast<std::size_t>(n));
-        if (input.size() > kMaxRequestSize) break;
-    }
+    (void)kiln::core::read_all(STDIN_FILENO, input, kMaxRequestSize + 1);
     const auto parsed = nlohmann::json::parse(input, nullptr, false);
     const auto request = parsed.is_discarded() || input.size() > kMaxRequestSize ? std::nullopt
                                                                                   : FetchRequest::from_json(parsed);

@@ -61,17 +61,10 @@ void warn(std::string m) { kiln::logging::warn(kTarget, std::move(m)); }
 void error(std::string m) { kiln::logging::error(kTarget, std::move(m)); }
 
 std::optional<kiln::os::TrialJob> read_job(int fd) {
+    constexpr std::size_t kMaxJob = 1u << 20;
     std::string text;
-    char buf[4096];
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        at += n;
-        if (text.size() > (1u << 20)) return std::nullopt;
-    }
+    (void)kiln::core::read_all_at(fd, 0, text, kMaxJob + 1);
+    if (text.size() > kMaxJob) return std::nullopt;
     return kiln::os::TrialJob::from_json(nlohmann::json::parse(text, nullptr, false));
 }
 
