@@ -48,7 +48,7 @@ public:
     virtual void display_lost(AppImpl& /*app*/) {}
 };
 
-// ---- the event loop (linux/loop.cpp; dialogs in loop_gtk.cpp) ----
+// ---- the event loop (linux/loop.cpp; dialogs in gtk/loop.cpp) ----
 
 using os::check_loop_thread;
 using os::close_loop;
@@ -90,7 +90,7 @@ const std::optional<std::string>& session_bus_given_up();
 // Puts the environment back as it came, for a restart.
 void restore_session_bus_address();
 
-// ---- the display (display_gtk.cpp) ----
+// ---- the display (display.cpp) ----
 
 enum class DisplayKind { NoDisplay, X11, Wayland, Other };
 DisplayKind display_kind();
@@ -109,7 +109,7 @@ void watch_display_connection(AppImpl& app);
 
 void apply_rendering_choice(WebKitSettings* settings);
 
-// ---- bringing a window forward for another program (activation_gtk.cpp) ----
+// ---- bringing a window forward for another program (activation.cpp) ----
 
 // A launcher's or the desktop's permission to raise a window; either may be empty.
 struct ActivationTokens {
@@ -121,7 +121,7 @@ void with_activation(ActivationTokens tokens, const std::function<void()>& fn);
 // gtk_window_present, with the held permission if there is one.
 void present_with_activation(GtkWindow* window);
 
-// Development builds: records the event loop's stalls (see loop_gtk.cpp).
+// Development builds: records the event loop's stalls (see gtk/loop.cpp).
 void start_stall_probe();
 void stall_probe_mark(const char* what);
 void stall_probe_loop_ended();
@@ -202,7 +202,7 @@ public:
     NotificationService* notification_ = nullptr;
     UpdaterService* updater_ = nullptr;
 
-    // The menu bar (menu_gtk.cpp): builds or replaces the window's menu bar
+    // The menu bar (menu.cpp): builds or replaces the window's menu bar
     // from the installed menu.
     void attach_menu(WindowImpl& window);
     std::optional<MenuItem> menu_;
