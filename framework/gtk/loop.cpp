@@ -48,6 +48,17 @@ gboolean on_dialog_key(GtkWidget* dialog, GdkEventKey* event, gpointer) {
     return TRUE;
 }
 
+// Listed while it exists, and given the keys every dialog of ours answers.
+void track_dialog(GtkWidget* dialog) {
+    open_dialogs().push_back(dialog);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer) {
+                         auto& list = open_dialogs();
+                         list.erase(std::remove(list.begin(), list.end(), d), list.end());
+                     }),
+                     nullptr);
+    g_signal_connect_after(dialog, "key-press-event", G_CALLBACK(on_dialog_key), nullptr);
+}
+
 }  // namespace
 
 void present_dialog(GtkWidget* dialog, std::function<void(GtkDialog*, int)> on_response) {
@@ -73,26 +84,14 @@ void present_dialog(GtkWidget* dialog, std::function<void(GtkDialog*, int)> on_r
             delete cb;
         },
         GConnectFlags(0));
-    open_dialogs().push_back(dialog);
-    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer) {
-                         auto& list = open_dialogs();
-                         list.erase(std::remove(list.begin(), list.end(), d), list.end());
-                     }),
-                     nullptr);
-    g_signal_connect_after(dialog, "key-press-event", G_CALLBACK(on_dialog_key), nullptr);
+    track_dialog(dialog);
     gtk_widget_show_all(dialog);
 }
 
 void adopt_dialog(GtkWidget* dialog) {
     if (still_open(dialog)) return;
     g_object_set_data(G_OBJECT(dialog), kAdoptedKey, GINT_TO_POINTER(1));
-    open_dialogs().push_back(dialog);
-    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer) {
-                         auto& list = open_dialogs();
-                         list.erase(std::remove(list.begin(), list.end(), d), list.end());
-                     }),
-                     nullptr);
-    g_signal_connect_after(dialog, "key-press-event", G_CALLBACK(on_dialog_key), nullptr);
+    track_dialog(dialog);
 }
 
 void cancel_dialog(GtkWidget* dialog) {
