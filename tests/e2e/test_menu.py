@@ -34,10 +34,17 @@ def shell_windows(s):
     return found
 
 
-def popups(s):
-    """The shell's visible popup menus."""
+def popups(s, of=None):
+    """The shell's visible popup menus; with `of`, those of the program
+    that shows window `of` (a version started after an update, say)."""
     found = []
-    for wid in shell_windows(s):
+    if of is None:
+        windows = shell_windows(s)
+    else:
+        pid = s._run(["xdotool", "getwindowpid", str(of)], check=False).stdout.strip()
+        out = s._run(["xdotool", "search", "--onlyvisible", "--pid", pid], check=False).stdout if pid else ""
+        windows = [int(w) for w in out.split() if w.isdigit()]
+    for wid in windows:
         kind = s._run(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"], check=False).stdout
         if "POPUP_MENU" in kind or "DROPDOWN_MENU" in kind:
             found.append(wid)
@@ -50,11 +57,11 @@ def choose_from_menu(s, wid, menu, item):
     comes back, and a key pressed before the menu bar has taken over would
     overtake it."""
     s.key("F10", window=wid)
-    shown = wait_for(lambda: popups(s), 30, "a menu to open")
+    shown = wait_for(lambda: popups(s, of=wid), 30, "a menu to open")
     for _ in range(list(MENUS).index(menu)):
         before = set(shown)
         s.key("Right")
-        shown = wait_for(lambda: (lambda now: now if now and set(now) != before else None)(popups(s)), 30,
+        shown = wait_for(lambda: (lambda now: now if now and set(now) != before else None)(popups(s, of=wid)), 30,
                          "the next menu to open")
     s.key(*(["Down"] * (MENUS[menu].index(item) + 1)), "Return")
 
