@@ -392,10 +392,32 @@ class Feel:
         return {"back_to_ready_s": ready_time(s, t_back) - t_back, "bound_s": step_bound(seconds)}
 
     def private_network(self):
+        """Whether taking the default route away touches only this run: root,
+        in a network namespace other than init's. Where init's cannot be read
+        (no ptrace over it, as in a container), a named namespace (ip netns,
+        as nsrun makes) is one of our own."""
+        if os.geteuid() != 0:
+            return False
         try:
-            return os.geteuid() == 0 and os.stat("/proc/self/ns/net").st_ino != os.stat("/proc/1/ns/net").st_ino
+            mine = os.stat("/proc/self/ns/net")
         except OSError:
             return False
+        try:
+            return mine.st_ino != os.stat("/proc/1/ns/net").st_ino
+        except OSError:
+            pass
+        try:
+            names = os.listdir("/run/netns")
+        except OSError:
+            return False
+        for name in names:
+            try:
+                named = os.stat(os.path.join("/run/netns", name))
+            except OSError:
+                continue
+            if (named.st_dev, named.st_ino) == (mine.st_dev, mine.st_ino):
+                return True
+        return False
 
     def network_back(self, wid):
         """The network goes (the default route, in this private network
