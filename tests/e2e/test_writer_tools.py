@@ -178,6 +178,21 @@ class DropTest(WriterToolsTestCase):
         got = [l for l in lines[begun:] if l.startswith("status ")]
         return got[-1] if got else None
 
+    def wait_status(self, s, source, at, wanted, what):
+        """Waits for the drop target's answer at `at` to be one of `wanted`.
+        WebKit answers a motion with what the page said of an earlier one, so
+        once the pointer stops the last answer may be stale; a hand never stops
+        dead, so the pointer trembles by a pixel about the spot meanwhile."""
+        nudge = [0]
+
+        def answered():
+            if self.status(source) in wanted:
+                return True
+            nudge[0] ^= 1
+            s.move_pointer(at[0] + nudge[0], at[1])
+            return False
+        wait_for(answered, 30, what)
+
     def begin_drag(self, s, source):
         """Takes the source's item, as a hand does, and moves until the drag begins."""
         seen = len(self.lines(source))
@@ -211,7 +226,7 @@ class DropTest(WriterToolsTestCase):
                 # The page saw a drag of files, and took it.
                 entered = s.wait_report("drop-target", after=mark, on=True)
                 self.assertEqual(entered["types"], ["Files"])
-                wait_for(lambda: self.status(source) == "status copy", 30, "the page to take the drag")
+                self.wait_status(s, source, sheet, ("status copy",), "the page to take the drag")
                 ended = self.lines(source).count("end")
                 s.button(False)
                 got = s.wait_report("attached", after=mark)
@@ -225,7 +240,7 @@ class DropTest(WriterToolsTestCase):
                 self.move_in_steps(s, self.SOURCE, sheet)
                 s.wait_report("drop-target", after=mark, on=True)
                 self.move_in_steps(s, sheet, side)
-                wait_for(lambda: self.status(source) == "status none", 30, "the page to refuse the drag there")
+                self.wait_status(s, source, side, ("status none",), "the page to refuse the drag there")
                 ended = self.lines(source).count("end")
                 s.button(False)
                 wait_for(lambda: self.lines(source).count("end") > ended, 30, "the drag to end")
@@ -238,8 +253,7 @@ class DropTest(WriterToolsTestCase):
     def drop(self, s, source, at):
         self.begin_drag(s, source)
         self.move_in_steps(s, self.SOURCE, at)
-        wait_for(lambda: self.status(source) in ("status copy", "status link", "status move"), 30,
-                 "the page to take the drag")
+        self.wait_status(s, source, at, ("status copy", "status link", "status move"), "the page to take the drag")
         ended = self.lines(source).count("end")
         s.button(False)
         wait_for(lambda: self.lines(source).count("end") > ended, 30, "the drag to end")
