@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gtk/downloads.h"
+#include "gtk/webview/downloads.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {

@@ -29,7 +29,7 @@
 //   page answered a probe sent right after the key; while the page does not
 //   answer, such keys act at once, before the page.
 // Such a key is the user's input to the page (for the page's own print and
-// download requests, page_dialogs_gtk.cpp) only once the page has kept it:
+// download requests, page_dialogs.cpp) only once the page has kept it:
 // the probe came back, the key did not.
 #include <chrono>
 #include <deque>

@@ -10,7 +10,7 @@
 //   system reports a network again (GNetworkMonitor). A certificate problem
 //   is never bypassed;
 // - a request refused for the certificate the configuration trusts (WebKit's
-//   network process was replaced and lost the trust, tls_trust_gtk.cpp): the
+//   network process was replaced and lost the trust, tls_trust.cpp): the
 //   trust is given again, and a main-frame load is made once more at once.
 // Status pages are the application's HTML, loaded as a document without an
 // address of its own (about:blank): no page API, no permissions; their links

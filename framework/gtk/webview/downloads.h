@@ -1,8 +1,8 @@
 #pragma once
-// Downloads in the GTK backend: the web view's downloads (downloads_gtk.cpp),
-// each window's list of them (download_bar_gtk.cpp), the progress on the
+// Downloads in the GTK backend: the web view's downloads (downloads.cpp),
+// each window's list of them (download_bar.cpp), the progress on the
 // application's launcher (launcher_entry_gtk.cpp), and the desktop's handling
-// of a saved file (saved_file_gtk.cpp).
+// of a saved file (saved_file.cpp).
 #include <cstdint>
 #include <filesystem>
 #include <functional>

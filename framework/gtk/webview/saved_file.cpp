@@ -4,7 +4,7 @@
 // its type, never running a program.
 #include <memory>
 
-#include "gtk/downloads.h"
+#include "gtk/webview/downloads.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {

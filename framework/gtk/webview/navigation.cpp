@@ -35,7 +35,7 @@
 //   between, and only a page that asks brings a dialog.
 #include "core/main_frame_request.h"
 #include "gtk/internal.h"
-#include "gtk/web_extension_protocol.h"
+#include "gtk/webview/web_extension_protocol.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {

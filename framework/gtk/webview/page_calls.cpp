@@ -7,8 +7,8 @@
 #include <string>
 
 #include "gtk/internal.h"
-#include "gtk/main_frame_gtk.h"
-#include "gtk/transfer_gtk.h"
+#include "gtk/webview/main_frame.h"
+#include "gtk/webview/transfer.h"
 #include "kiln/log.h"
 #include "kiln/permissions.h"
 
