@@ -15,6 +15,7 @@
 #include "core/page_dialogs.h"
 #include "core/window_state.h"
 #include "kiln/app.h"
+#include "kiln/page_calls.h"
 
 namespace kiln::gtk {
 
@@ -190,6 +191,11 @@ public:
     OpenerService* opener_ = nullptr;
     NotificationService* notification_ = nullptr;
     UpdaterService* updater_ = nullptr;
+    // What pages may call (page_calls.cpp): the framework's own operations
+    // and the shell's, one registry.
+    PageCallRegistry page_calls_;
+    // The window of that label, alive, or null.
+    std::shared_ptr<WindowImpl> window_impl(std::string_view label);
 
     // The menu bar (menu_gtk.cpp): builds or replaces the window's menu bar
     // from the installed menu.
@@ -308,6 +314,8 @@ std::unique_ptr<GlobalShortcutService> make_portal_shortcuts(AppImpl& app, Short
 void attach_downloads(AppImpl& app);
 // The web context over the application's private data folders (website_data.cpp).
 WebKitWebContext* make_web_context(const Identity& identity);
+// The framework's own page operations, in the application's registry.
+void register_page_operations(AppImpl& app);
 void attach_page_permissions(AppImpl& app);
 void attach_page_calls(AppImpl& app, WindowImpl& window);
 void attach_navigation(WindowImpl& window);
