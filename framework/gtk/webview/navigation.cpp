@@ -34,6 +34,7 @@
 //   "load-changed" STARTED arrives. Only the page's "beforeunload" runs in
 //   between, and only a page that asks brings a dialog.
 #include "core/main_frame_request.h"
+#include "core/navigation_book.h"
 #include "gtk/internal.h"
 #include "gtk/webview/web_extension_protocol.h"
 #include "kiln/log.h"
@@ -42,51 +43,34 @@ namespace kiln::gtk {
 
 namespace {
 
-// What a leave confirmation of the page is about, by the last decision.
-enum class Leaving {
-    Ask,       // the page's own question, for the user
-    Silently,  // a load started only to learn its frame: stopped before anything changes
-    Refuse,    // such a load that cannot be stopped once it goes ahead (about:)
-};
-
+// The window's bookkeeping (core/navigation_book.h) and the main resource it
+// knows the first address of, watched so that a freed one is never taken
+// for a later one at the same address.
 struct NavigationContext {
+    NavigationContext(std::weak_ptr<WindowImpl> w, core::NavigationBook b) : window(std::move(w)), book(std::move(b)) {}
+    ~NavigationContext() { watch(nullptr); }
+    NavigationContext(const NavigationContext&) = delete;
+    NavigationContext& operator=(const NavigationContext&) = delete;
+
+    void watch(WebKitWebResource* resource) {
+        if (watched != nullptr) g_object_weak_unref(watched, resource_gone, this);
+        watched = resource != nullptr ? G_OBJECT(resource) : nullptr;
+        if (watched != nullptr) g_object_weak_ref(watched, resource_gone, this);
+    }
+    static void resource_gone(gpointer data, GObject* gone) {
+        auto* self = static_cast<NavigationContext*>(data);
+        self->book.resource_gone(gone);
+        if (self->watched == gone) self->watched = nullptr;
+    }
+
     std::weak_ptr<WindowImpl> window;
-    Leaving leaving = Leaving::Ask;
-    std::string leaving_uri;  // Refuse: the load's address
-    // The main-frame load stopped as it started and handed to the handler's
-    // care: its later reports are not asked about again.
-    std::string handed_over;
-    // The current main-frame load was judged as the main frame's before it
-    // could show anything.
-    bool judged = false;
-    // The last main-frame document the handler allowed: where the view goes
-    // back to when a document it refused was shown all the same.
-    std::string last_allowed;
+    core::NavigationBook book;
+    GObject* watched = nullptr;
 };
 
-constexpr std::string_view kBlank = "about:blank";
+void write_log(const core::LogLine& line) { core::write(line, "kiln"); }
 
-// The window's own status page on its way: it shows as about:blank.
-bool own_page(const WindowImpl& window, const char* uri) {
-    return uri != nullptr && uri == kBlank && view_health_own_page_pending(window);
-}
-
-NavigationVerdict ask(WindowImpl& window, const char* raw, NavigationFrame frame, bool new_window = false) {
-    const auto& handler = window.options().on_navigation;
-    if (!handler) return NavigationVerdict::Allow;
-    // Not the page's navigation: the window's own.
-    if (own_page(window, raw)) return NavigationVerdict::Allow;
-    auto url = parse_url(raw != nullptr ? raw : "");
-    if (!url) {
-        // Whatever cannot be read cannot be judged: it does not load.
-        log_limited(Level::Warn, "kiln", "unreadable URL",
-                    "refused a navigation to an unreadable URL: " + url.error().message);
-        return NavigationVerdict::Cancel;
-    }
-    return handler(NavigationRequest{std::move(*url), frame, new_window});
-}
-
-constexpr const char* kFirstUri = "kiln-first-uri";
+std::string_view text(const char* uri) { return uri != nullptr ? std::string_view(uri) : std::string_view(); }
 
 // Whether the web process extension stops this main-frame load before its
 // request is sent.
@@ -94,20 +78,6 @@ bool stopped_in_page(const WindowImpl& window, const char* uri) {
     auto app = window.app_impl();
     if (!app || app->extension_origins_.empty()) return false;
     return !core::may_send({uri, "document", uri, std::nullopt}, app->extension_origins_);
-}
-
-// The main frame shows a load only if the handler allows both where it
-// started and where it ended: a load that began as another site's must not
-// come back into the view by a redirect. The start is asked first, so a
-// refused link is the one that was followed.
-NavigationVerdict main_frame_verdict(WindowImpl& window, WebKitWebView* view, const char* uri) {
-    if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
-        const auto* first = static_cast<const char*>(g_object_get_data(G_OBJECT(resource), kFirstUri));
-        if (first != nullptr && uri != nullptr && std::string_view(first) != uri &&
-            ask(window, first, NavigationFrame::Main) != NavigationVerdict::Allow)
-            return NavigationVerdict::Cancel;
-    }
-    return ask(window, uri, NavigationFrame::Main);
 }
 
 // A main-frame load that may not be shown is handed to the handler as soon
@@ -119,23 +89,12 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
     if (webkit_web_view_get_main_resource(view) != resource || request == nullptr) return;
     const char* uri = webkit_uri_request_get_uri(request);
     if (uri == nullptr) return;
-    g_object_set_data_full(G_OBJECT(resource), kFirstUri, g_strdup(uri), g_free);
     auto* ctx = static_cast<NavigationContext*>(data);
     auto window = ctx->window.lock();
-    ctx->judged = true;
-    if (!window || ask(*window, uri, NavigationFrame::Main) == NavigationVerdict::Allow) return;
-    ctx->handed_over = uri;
-    // Stopping the view as well would end the page's own loads in flight.
-    if (!stopped_in_page(*window, uri)) webkit_web_view_stop_loading(view);
-}
-
-bool handed_over(NavigationContext* ctx, WebKitWebView* view, const char* uri) {
-    if (ctx->handed_over.empty()) return false;
-    if (uri != nullptr && ctx->handed_over == uri) return true;
-    WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
-    const auto* first = resource != nullptr ? static_cast<const char*>(g_object_get_data(G_OBJECT(resource), kFirstUri))
-                                            : nullptr;
-    return first != nullptr && ctx->handed_over == first;
+    if (!window) return;
+    ctx->watch(resource);
+    if (ctx->book.main_resource_started(resource, uri, stopped_in_page(*window, uri)))
+        webkit_web_view_stop_loading(view);
 }
 
 // The page's process stopped a main-frame request before it was sent (the
@@ -147,14 +106,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     const char* uri = nullptr;
     g_variant_get(params, "(&s)", &uri);
     auto* ctx = static_cast<NavigationContext*>(data);
-    auto window = ctx->window.lock();
-    log_limited(Level::Info, "kiln", "main-frame request stopped",
-                "stopped a main-frame request to another origin before it was sent");
-    if (!window || handed_over(ctx, view, uri)) return TRUE;
-    ctx->handed_over = uri;
-    if (ask(*window, uri, NavigationFrame::Main) == NavigationVerdict::Allow)
-        log_limited(Level::Warn, "kiln", "main frame origin",
-                    "a main-frame load was stopped: its origin is not one the main frame may load from");
+    ctx->book.request_stopped_in_page(webkit_web_view_get_main_resource(view), text(uri));
     return TRUE;
 }
 
@@ -173,42 +125,25 @@ const char* request_uri(WebKitPolicyDecision* decision, WebKitPolicyDecisionType
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* ctx = static_cast<NavigationContext*>(data);
-    auto window = ctx->window.lock();
-    if (!window) return FALSE;
+    if (!ctx->window.lock()) return FALSE;
     const char* raw = request_uri(decision, type);
     const std::string uri = raw != nullptr ? raw : "";
     switch (type) {
-        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-            const NavigationVerdict verdict = ask(*window, uri.c_str(), NavigationFrame::Unknown);
-            ctx->leaving = Leaving::Ask;
-            if (verdict == NavigationVerdict::LoadInSubFrame) {
-                ctx->leaving = uri.rfind("about:", 0) == 0 ? Leaving::Refuse : Leaving::Silently;
-                ctx->leaving_uri = uri;
-            }
-            if (verdict == NavigationVerdict::Cancel) webkit_policy_decision_ignore(decision);
-            else webkit_policy_decision_use(decision);
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+            if (ctx->book.navigation_action(uri)) webkit_policy_decision_use(decision);
+            else webkit_policy_decision_ignore(decision);
             return TRUE;
-        }
-        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-            ctx->leaving = Leaving::Ask;
-            // No second window: a target the main frame may show loads in this view.
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
             webkit_policy_decision_ignore(decision);
-            if (ask(*window, uri.c_str(), NavigationFrame::Main, true) == NavigationVerdict::Allow)
-                webkit_web_view_load_uri(view, uri.c_str());
+            if (auto load = ctx->book.new_window(uri)) webkit_web_view_load_uri(view, load->c_str());
             return TRUE;
-        }
-        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-            // Sub-frames show what the web view would; the main frame only
-            // what the handler allows there, whatever it said before.
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            // Sub-frames show what the web view would.
             if (!webkit_response_policy_decision_is_main_frame_main_resource(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
                 return FALSE;
-            ctx->judged = true;
-            if (!handed_over(ctx, view, uri.c_str()) &&
-                main_frame_verdict(*window, view, uri.c_str()) == NavigationVerdict::Allow)
-                return FALSE;
+            if (ctx->book.main_frame_response(webkit_web_view_get_main_resource(view), uri)) return FALSE;
             webkit_policy_decision_ignore(decision);
             return TRUE;
-        }
     }
     return FALSE;
 }
@@ -216,51 +151,35 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 // A main-frame load that failed before showing anything: now its frame is known.
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
     auto* ctx = static_cast<NavigationContext*>(data);
-    ctx->leaving = Leaving::Ask;
-    // Stopped in the page's process and handed on already; the page stays.
-    if (g_strcmp0(uri, kStoppedUri) == 0) return TRUE;
-    auto window = ctx->window.lock();
-    if (!window || event == WEBKIT_LOAD_COMMITTED || error == nullptr) return FALSE;
-    // Stopped on purpose (by a response decision, a newer load, a download):
-    // already dealt with.
-    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-        g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD))
-        return FALSE;
-    if (handed_over(ctx, view, uri)) return TRUE;
-    if (main_frame_verdict(*window, view, uri) == NavigationVerdict::Allow) return FALSE;  // the error page
-    return TRUE;  // the page stays as it was
-}
-
-// A main-frame document that committed without being judged as the main
-// frame's (an about: one) is judged now; one the handler refuses gives way
-// at once to the last document it allowed.
-void committed(NavigationContext* ctx, WebKitWebView* view) {
-    auto window = ctx->window.lock();
-    const char* raw = webkit_web_view_get_uri(view);
-    if (!window || raw == nullptr) return;
-    const std::string uri = raw;
-    // The window's own status page is no document of the handler's.
-    if (own_page(*window, raw)) return;
-    if (!ctx->judged) {
-        if (ask(*window, uri.c_str(), NavigationFrame::Main) != NavigationVerdict::Allow) {
-            const std::string back = ctx->last_allowed.empty() ? window->options().url : ctx->last_allowed;
-            log(Level::Warn, "kiln", "a page the navigation handler refused was shown; loading " + back + " again");
-            webkit_web_view_load_uri(view, back.c_str());
-            return;
-        }
+    const bool stopped = g_strcmp0(uri, kStoppedUri) == 0;
+    std::optional<core::NavigationBook::LoadError> kind;
+    if (error != nullptr) {
+        kind = g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+                       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                       g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD)
+                   ? core::NavigationBook::LoadError::StoppedOnPurpose
+                   : core::NavigationBook::LoadError::Other;
     }
-    ctx->last_allowed = uri;
+    // Without its window only the page's own stop still keeps the page.
+    const bool after_commit = event == WEBKIT_LOAD_COMMITTED || !ctx->window.lock();
+    std::optional<std::string_view> failed;
+    if (uri != nullptr) failed = uri;
+    return ctx->book.load_failed(webkit_web_view_get_main_resource(view), failed, after_commit, kind, stopped) ? TRUE
+                                                                                                              : FALSE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* ctx = static_cast<NavigationContext*>(data);
-    ctx->leaving = Leaving::Ask;
+    ctx->book.load_changed();
     if (event == WEBKIT_LOAD_STARTED) {
-        ctx->handed_over.clear();
-        ctx->judged = false;
+        ctx->book.load_started();
     } else if (event == WEBKIT_LOAD_COMMITTED) {
-        committed(ctx, view);
+        // A document that committed without being judged as the main
+        // frame's (an about: one) is judged now; a refused one gives way at
+        // once to the last document the handler allowed.
+        const char* raw = webkit_web_view_get_uri(view);
+        if (!ctx->window.lock() || raw == nullptr) return;
+        if (auto back = ctx->book.committed(raw)) webkit_web_view_load_uri(view, back->c_str());
     }
 }
 
@@ -268,41 +187,25 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
     auto* ctx = static_cast<NavigationContext*>(data);
     if (close_asking_takes(view, dialog)) return TRUE;
     if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
-    switch (std::exchange(ctx->leaving, Leaving::Ask)) {
-        case Leaving::Ask:
+    switch (ctx->book.leave_confirmation()) {
+        case core::NavigationBook::Leave::PassOn:
             return FALSE;
-        case Leaving::Silently:
-            // The load only runs to learn its frame; in the main frame it is
-            // stopped before anything changes, so there is nothing to ask
-            // the user about.
+        case core::NavigationBook::Leave::Confirm:
             webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
             return TRUE;
-        case Leaving::Refuse: {
-            // The page is about to be left for a load that cannot be stopped
-            // later if it is the main frame's (a frame leaving for it asks its
-            // own document, which then stays too). The handler has the last
-            // word; anything but Allow stays.
-            auto window = ctx->window.lock();
-            if (window && ask(*window, ctx->leaving_uri.c_str(), NavigationFrame::Main) == NavigationVerdict::Allow)
-                return FALSE;
+        case core::NavigationBook::Leave::Stay:
             webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
             return TRUE;
-        }
     }
     return FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
     auto* ctx = static_cast<NavigationContext*>(data);
-    auto window = ctx->window.lock();
-    if (!window) return nullptr;
+    if (!ctx->window.lock()) return nullptr;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const char* raw = webkit_uri_request_get_uri(request);
-    const std::string uri = raw != nullptr ? raw : "";
-    // window.open() with no address has nothing to judge or show.
-    if (uri.empty() || uri == "about:blank") return nullptr;
-    if (ask(*window, uri.c_str(), NavigationFrame::Main, true) == NavigationVerdict::Allow)
-        webkit_web_view_load_uri(view, uri.c_str());
+    if (auto load = ctx->book.create(text(webkit_uri_request_get_uri(request))))
+        webkit_web_view_load_uri(view, load->c_str());
     return nullptr;
 }
 
@@ -310,8 +213,14 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
 
 void attach_navigation(WindowImpl& window) {
     WebKitWebView* view = window.web_view();
-    auto* ctx = new NavigationContext{};
-    ctx->window = window.weak_from_this();
+    std::weak_ptr<WindowImpl> weak = window.weak_from_this();
+    // The window's own status page on its way shows as about:blank.
+    auto own_page_pending = [weak] {
+        auto w = weak.lock();
+        return w && view_health_own_page_pending(*w);
+    };
+    auto* ctx = new NavigationContext(
+        weak, core::NavigationBook(window.options().on_navigation, own_page_pending, window.options().url, write_log));
     g_object_set_data_full(G_OBJECT(view), "kiln-navigation", ctx,
                            [](gpointer p) { delete static_cast<NavigationContext*>(p); });
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), ctx);
