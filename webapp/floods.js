@@ -1,5 +1,6 @@
 // A hostile page with a draft of its own: on a test's command it asks for
-// print dialogs in a loop (itself, or from a frame of another origin), or
+// print dialogs in a loop (itself, or from a frame of another origin) or in
+// one burst, or
 // starts a burst of downloads from frames that nobody clicked. Its draft is
 // saved by the quit handshake like the writing page's.
 "use strict";
@@ -35,6 +36,11 @@
           if (prints % 10 === 0) NW.report({ event: "printed", by: "page", calls: prints });
         }, 300);
         return { looping: true };
+      },
+      // Forty print() calls at once, without the user's input.
+      print_burst: async () => {
+        for (let i = 0; i < 40; i++) window.print();
+        return { calls: 40 };
       },
       frame_print_loop: async () => {
         addFrame(otherOrigin + "/flood-frame.html?do=print-loop", 300, 60);

@@ -11,13 +11,19 @@
   // Shown notifications, kept while the desktop may still report on them.
   const shownNotifications = new Set();
 
-  async function notify() {
+  // Markup in a page's text is text: a desktop that reads markup must not
+  // show a link to a local file or load an image from one.
+  const MARKUP_TITLE = "<b>Read</b> & <i>see</i>";
+  const MARKUP_BODY = '<a href="file:///etc/passwd">x</a><img src="file:///usr/share/pixmaps/debian-logo.png"> \'&"';
+
+  async function notify(title = "A thought is waiting", body = "Capture it before it goes.", ask = true) {
     if (typeof Notification === "undefined") return { error: "no Notification API" };
     // Asked on every click, as many pages do; a granted page stays granted.
-    const permission = await Notification.requestPermission();
+    // Without a click a page may not ask, only look.
+    const permission = ask ? await Notification.requestPermission() : Notification.permission;
     let shown = false;
     if (permission === "granted") {
-      const n = new Notification("A thought is waiting", { body: "Capture it before it goes." });
+      const n = new Notification(title, { body });
       shownNotifications.add(n);
       n.onclick = () => NW.report({ event: "notification-click", title: n.title, has_focus: document.hasFocus() });
       n.onclose = () => {
@@ -121,7 +127,8 @@
       permission_on_load: typeof Notification === "undefined" ? null : await Notification.requestPermission(),
     }),
     ops: {
-      notify,
+      notify: () => notify(),
+      notify_markup: () => notify(MARKUP_TITLE, MARKUP_BODY, false),
       notification_state: async () => ({ state: typeof Notification === "undefined" ? null : Notification.permission }),
       open_https: () => invoke("opener.open-url", { url: "https://example.org/from-the-page" }),
       open_mailto: () => invoke("opener.open-url", { url: "mailto:editor@example.org" }),

@@ -6,11 +6,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/flood_gate.h"
+#include "kiln/utf8.h"
 
 namespace kiln {
 
@@ -32,6 +34,7 @@ struct Facade {
     // log_limited: one gate for all kinds, keyed by target and kind.
     core::FloodGate gate{kFloodBurst, kFloodRefill};
     std::map<std::string, std::pair<std::string, Level>, std::less<>> kinds;  // key -> target, level
+    logging::BurstWatch burst_watch;
 };
 
 Facade& facade() {
@@ -48,21 +51,34 @@ void hold(Facade& f, Record record) {
     }
 }
 
+// One record is one line to every reader: C0 and C1 controls, DEL and the
+// Unicode line and paragraph separators are written as escapes, and so is
+// each byte that is not part of well-formed UTF-8, so that no reader's own
+// repair of bad bytes can turn them into a line break. Tab stays.
 void append_escaped(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n') {
+    const auto hex_byte = [&](unsigned char u) {
+        out += "\\x";
+        out += kHex[u >> 4];
+        out += kHex[u & 0xf];
+    };
+    for (std::size_t at = 0; at < text.size();) {
+        const utf8::Sequence seq = utf8::decode(text, at);
+        if (!seq.code_point) {
+            for (std::size_t k = 0; k < seq.length; ++k) hex_byte(static_cast<unsigned char>(text[at + k]));
+        } else if (const char32_t cp = *seq.code_point; cp == '\n') {
             out += "\\n";
-        } else if (c == '\r') {
+        } else if (cp == '\r') {
             out += "\\r";
-        } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
-            out += "\\x";
-            out += kHex[u >> 4];
-            out += kHex[u & 0xf];
+        } else if ((cp < 0x20 && cp != '\t') || cp == 0x7f) {
+            hex_byte(static_cast<unsigned char>(cp));
+        } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
         } else {
-            out += c;
+            out.append(text, at, seq.length);
         }
+        at += seq.length;
     }
 }
 
@@ -120,31 +136,66 @@ void log_limited(Level level, std::string_view target, std::string_view kind, st
     key += '\x1f';
     key += kind;
     core::FloodGate::Verdict verdict;
+    logging::BurstWatch watch;
+    std::optional<core::FloodGate::Clock::time_point> ends;
     {
         Facade& f = facade();
         std::lock_guard lock(f.m);
         verdict = f.gate.admit(key, core::FloodGate::Clock::now());
         if (!f.kinds.count(key)) f.kinds.emplace(key, std::make_pair(std::string(target), level));
+        if (verdict.first_held && f.burst_watch) {
+            watch = f.burst_watch;
+            ends = f.gate.burst_ends(key);
+        }
     }
-    if (!verdict.pass) return;
+    if (!verdict.pass) {
+        // Outside the lock: the watch may log, or post to a loop.
+        if (watch && ends) watch(*ends);
+        return;
+    }
     if (verdict.suppressed != 0) log(level, target, std::to_string(verdict.suppressed) + " similar lines suppressed");
     log(level, target, std::move(message));
 }
 
 namespace logging {
 
-void report_suppressed() {
+namespace {
+
+// Writes each count as its kind's summary line.
+void write_counts(Facade& f, const std::map<std::string, std::uint64_t, std::less<>>& counts,
+                  std::unique_lock<std::mutex>& lock) {
     std::vector<std::tuple<std::string, Level, std::uint64_t>> lines;
-    {
-        Facade& f = facade();
-        std::lock_guard lock(f.m);
-        for (const auto& [key, count] : f.gate.take_suppressed()) {
-            const auto it = f.kinds.find(key);
-            if (it != f.kinds.end()) lines.emplace_back(it->second.first, it->second.second, count);
-        }
+    for (const auto& [key, count] : counts) {
+        const auto it = f.kinds.find(key);
+        if (it != f.kinds.end()) lines.emplace_back(it->second.first, it->second.second, count);
     }
+    lock.unlock();
     for (const auto& [target, level, count] : lines)
         log(level, target, std::to_string(count) + " similar lines suppressed");
+}
+
+}  // namespace
+
+void report_suppressed() {
+    Facade& f = facade();
+    std::unique_lock lock(f.m);
+    const auto counts = f.gate.take_suppressed();
+    write_counts(f, counts, lock);
+}
+
+void set_burst_watch(BurstWatch watch) {
+    Facade& f = facade();
+    std::lock_guard lock(f.m);
+    f.burst_watch = std::move(watch);
+}
+
+std::optional<std::chrono::steady_clock::time_point> report_ended_bursts(std::chrono::steady_clock::time_point now) {
+    Facade& f = facade();
+    std::unique_lock lock(f.m);
+    const auto counts = f.gate.take_ended(now);
+    const auto next = f.gate.next_burst_end();
+    write_counts(f, counts, lock);
+    return next;
 }
 
 void set_sink(Sink new_sink) {

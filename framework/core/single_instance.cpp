@@ -31,9 +31,11 @@ using namespace std::chrono_literals;
 
 // How long a second launch waits for a starting or busy first instance.
 constexpr auto kAcquireTimeout = 10s;
-// How long the listener gives one client to send its launch; a stuck client
-// holds up later launches no longer than this.
+// How long the listener gives one client to send its launch.
 constexpr auto kClientTimeout = 3s;
+// Clients read at the same time: slow or stuck ones take a place each for at
+// most kClientTimeout, and a real launch gets one of the others.
+constexpr std::size_t kMaxClients = 16;
 constexpr auto kRetryPause = 50ms;
 constexpr std::size_t kMaxPayload = 1 << 20;
 constexpr char kMagic[4] = {'K', 'L', 'N', '1'};
@@ -41,26 +43,23 @@ constexpr char kAck = 1;
 constexpr const char* kLockName = "lock";
 constexpr const char* kSocketName = "socket";
 
-// ---- waiting with a deadline ----
+// ---- waiting with a deadline (the second launch's side) ----
 
-enum class Wait { Ready, TimedOut, Stopped };
-
-Wait wait_for(int fd, short events, Clock::time_point deadline, int stop_fd = -1) {
+bool wait_for(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Wait::TimedOut;
-        pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-        const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Wait::TimedOut;
-        if (stop_fd >= 0 && fds[1].revents != 0) return Wait::Stopped;
-        if (n > 0) return Wait::Ready;
+        if (n < 0) return false;
+        if (n > 0) return true;
     }
 }
 
-enum class Io { Ok, Closed, TimedOut, Stopped };
+enum class Io { Ok, Closed, TimedOut };
 
-Io send_all(int fd, std::string_view data, Clock::time_point deadline, int stop_fd = -1) {
+Io send_all(int fd, std::string_view data, Clock::time_point deadline) {
     while (!data.empty()) {
         const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n > 0) {
@@ -69,16 +68,15 @@ Io send_all(int fd, std::string_view data, Clock::time_point deadline, int stop_
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const Wait w = wait_for(fd, POLLOUT, deadline, stop_fd);
-            if (w == Wait::Ready) continue;
-            return w == Wait::Stopped ? Io::Stopped : Io::TimedOut;
+            if (wait_for(fd, POLLOUT, deadline)) continue;
+            return Io::TimedOut;
         }
         return Io::Closed;
     }
     return Io::Ok;
 }
 
-Io recv_exact(int fd, char* out, std::size_t size, Clock::time_point deadline, int stop_fd = -1) {
+Io recv_exact(int fd, char* out, std::size_t size, Clock::time_point deadline) {
     while (size > 0) {
         const ssize_t n = ::recv(fd, out, size, 0);
         if (n > 0) {
@@ -89,21 +87,25 @@ Io recv_exact(int fd, char* out, std::size_t size, Clock::time_point deadline, i
         if (n == 0) return Io::Closed;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const Wait w = wait_for(fd, POLLIN, deadline, stop_fd);
-            if (w == Wait::Ready) continue;
-            return w == Wait::Stopped ? Io::Stopped : Io::TimedOut;
+            if (wait_for(fd, POLLIN, deadline)) continue;
+            return Io::TimedOut;
         }
         return Io::Closed;
     }
     return Io::Ok;
 }
 
-bool peer_is_us(int fd) {
+// The peer's process when it runs as this user, else 0.
+pid_t peer_of_ours(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
-           cred.uid == ::geteuid();
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred ||
+        cred.uid != ::geteuid())
+        return 0;
+    return cred.pid > 0 ? cred.pid : 1;
 }
+
+bool peer_is_us(int fd) { return peer_of_ours(fd) != 0; }
 
 // ---- the launch message: magic, payload length, then cwd, argc and each arg,
 // every string as a 32-bit little-endian length and its bytes; then, from
@@ -252,21 +254,23 @@ bool valid_identifier(const std::string& id) {
 // older one does with a message it cannot read.
 enum class Handover { Delivered, NotListening, Refused, TimedOut };
 
-Handover hand_over(const sockaddr_un& addr, const std::string& frame, Clock::time_point deadline) {
+// peer: the instance's process once connected (for the log).
+Handover hand_over(const sockaddr_un& addr, const std::string& frame, Clock::time_point deadline, pid_t& peer) {
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!s) return Handover::NotListening;
     if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         // No socket yet, a stale one, or a full backlog: the first instance is
         // starting, gone, or busy. The caller tries again.
         if (errno != EINPROGRESS) return Handover::NotListening;
-        if (wait_for(s.get(), POLLOUT, deadline) != Wait::Ready) return Handover::TimedOut;
+        if (!wait_for(s.get(), POLLOUT, deadline)) return Handover::TimedOut;
         int err = 0;
         socklen_t len = sizeof err;
         if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return Handover::NotListening;
     }
     // Only our own folder holds the socket; checking the peer as well keeps
     // the arguments from ever reaching another user's process.
-    if (!peer_is_us(s.get())) return Handover::NotListening;
+    peer = peer_of_ours(s.get());
+    if (peer == 0) return Handover::NotListening;
 
     const Io sent = send_all(s.get(), frame, deadline);
     if (sent == Io::TimedOut) return Handover::TimedOut;
@@ -281,59 +285,114 @@ Handover hand_over(const sockaddr_un& addr, const std::string& frame, Clock::tim
 
 // ---- the first instance ----
 
-// On a thread of its own, for the life of the program: it reads each launch
-// with a deadline and only a complete one goes to the event loop (by post),
-// so a stuck client never holds up the loop.
+// On a thread of its own, for the life of the program: it reads several
+// launches at once, each with a deadline of its own, and only a complete one
+// goes to the event loop (by post), so a stuck client never holds up the loop
+// or a real launch.
 struct Listener {
     Fd socket;
     Fd wake_read;
     SingleInstance::LaunchCallback on_launch;
 
+    struct Client {
+        Fd fd;
+        Clock::time_point deadline;
+        std::string data;      // the header, then the payload
+        std::size_t want = 8;  // bytes of data expected in all
+        bool have_header = false;
+    };
+    enum class Read { More, Complete, Bad };
+
+    bool told_to_stop() const {
+        pollfd p{wake_read.get(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
     void run() {
+        std::vector<Client> clients;
         for (;;) {
-            pollfd fds[2] = {{socket.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            const auto now = Clock::now();
+            std::erase_if(clients, [&](const Client& c) { return c.deadline <= now; });
+            std::vector<pollfd> fds{{wake_read.get(), POLLIN, 0}};
+            // While every place is taken, later clients wait in the backlog.
+            const bool accepting = clients.size() < kMaxClients;
+            if (accepting) fds.push_back({socket.get(), POLLIN, 0});
+            int timeout = -1;
+            for (const auto& c : clients) {
+                fds.push_back({c.fd.get(), POLLIN, 0});
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+                timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+            }
+            if (::poll(fds.data(), fds.size(), timeout) < 0) {
                 if (errno == EINTR) continue;
                 return;
             }
-            if (fds[1].revents != 0) return;
+            if (fds[0].revents != 0) return;
+
+            // Clients first, in the order they came; a new one is read next time.
+            const std::size_t first_client = accepting ? 2 : 1;
+            std::vector<Client> done;
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                if (fds[first_client + i].revents == 0) continue;
+                const Read r = read_some(clients[i]);
+                if (r == Read::More) continue;
+                if (r == Read::Complete) done.push_back(std::move(clients[i]));
+                clients[i].fd.reset();
+            }
+            std::erase_if(clients, [](const Client& c) { return !c.fd; });
+            for (auto& c : done) {
+                if (!deliver(std::move(c))) return;
+            }
+            if (accepting && fds[1].revents != 0) take_new(clients);
+        }
+    }
+
+    void take_new(std::vector<Client>& clients) {
+        while (clients.size() < kMaxClients) {
             Fd client(::accept4(socket.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!client) {
                 // Out of descriptors and the like: pause rather than spin.
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
                     std::this_thread::sleep_for(100ms);
-                continue;
+                return;
             }
-            if (!serve(std::move(client))) return;
+            if (!peer_is_us(client.get())) continue;
+            clients.push_back(Client{std::move(client), Clock::now() + kClientTimeout, {}, 8, false});
         }
     }
 
-    // False when told to stop.
-    bool serve(Fd client) {
-        if (!peer_is_us(client.get())) return true;
-        const auto deadline = Clock::now() + kClientTimeout;
-        const int stop = wake_read.get();
+    static Read read_some(Client& c) {
+        for (;;) {
+            char buf[16384];
+            const std::size_t room = std::min(sizeof buf, c.want - c.data.size());
+            const ssize_t n = ::recv(c.fd.get(), buf, room, 0);
+            if (n == 0) return Read::Bad;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::Bad;
+            }
+            c.data.append(buf, static_cast<std::size_t>(n));
+            if (c.data.size() < c.want) continue;
+            if (c.have_header) return Read::Complete;
+            if (std::string_view(c.data.data(), 4) != std::string_view(kMagic, 4)) return Read::Bad;
+            const std::uint32_t size = get_u32(c.data.data() + 4);
+            if (size > kMaxPayload) return Read::Bad;
+            c.have_header = true;
+            c.want = 8 + size;
+            if (size == 0) return Read::Complete;
+        }
+    }
 
-        char header[8];
-        Io io = recv_exact(client.get(), header, sizeof header, deadline, stop);
-        if (io == Io::Stopped) return false;
-        if (io != Io::Ok || std::string_view(header, 4) != std::string_view(kMagic, 4)) return true;
-        const std::uint32_t size = get_u32(header + 4);
-        if (size > kMaxPayload) return true;
-        std::string payload(size, '\0');
-        io = recv_exact(client.get(), payload.data(), payload.size(), deadline, stop);
-        if (io == Io::Stopped) return false;
-        if (io != Io::Ok) return true;
-        auto launch = decode_launch(payload);
+    // False when told to stop meanwhile.
+    bool deliver(Client c) {
+        auto launch = decode_launch(std::string_view(c.data).substr(8));
         if (!launch) return true;
-
         // Acknowledged first: the second launch exits as soon as it knows the
         // launch arrived; only an acknowledged launch runs, so a retry after a
-        // lost answer never runs twice.
-        io = send_all(client.get(), std::string_view(&kAck, 1), deadline, stop);
-        if (io == Io::Stopped) return false;
-        if (io != Io::Ok) return true;
-        client.reset();
+        // lost answer never runs twice. One byte always fits in the socket's
+        // buffer: this side has sent nothing before.
+        if (::send(c.fd.get(), &kAck, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return true;
+        c.fd.reset();
         try {
             on_launch(std::move(*launch));
         } catch (const std::exception& e) {
@@ -341,9 +400,26 @@ struct Listener {
         } catch (...) {
             logging::error("single_instance", "launch handler failed");
         }
-        return true;
+        // The callback may have ended the instance.
+        return !told_to_stop();
     }
 };
+
+// Whether an instance holds the lock in the folder, without creating
+// anything there; false for a folder that is not this user's private one.
+bool instance_runs_in(const std::filesystem::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
+        return false;
+    Fd lock(::openat(dir.get(), kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock) return false;
+    while (::flock(lock.get(), LOCK_SH | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno == EWOULDBLOCK;
+    }
+    ::flock(lock.get(), LOCK_UN);
+    return false;
+}
 
 }  // namespace
 
@@ -380,21 +456,57 @@ void SingleInstance::listen(LaunchCallback on_launch) {
     impl_->thread = std::thread([listener = impl_->listener] { listener->run(); });
 }
 
-Result<std::filesystem::path> SingleInstance::default_folder(const std::string& identifier) {
+Result<std::vector<std::filesystem::path>> SingleInstance::folders(const std::string& identifier) {
     if (!valid_identifier(identifier)) return make_error("invalid application identifier \"" + identifier + "\"");
+    std::vector<std::filesystem::path> out;
     if (auto runtime = runtime_dir()) {
         struct stat st {};
         if (::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
             (st.st_mode & 022) == 0)
-            return *runtime / identifier;
+            out.push_back(*runtime / identifier);
     }
-    return cache_home() / identifier / "instance";
+    out.push_back(cache_home() / identifier / "instance");
+    return out;
+}
+
+Result<std::filesystem::path> SingleInstance::default_folder(const std::string& identifier) {
+    auto all = folders(identifier);
+    if (!all) return all.error();
+    return all->front();
 }
 
 Result<SingleInstance::Acquired> SingleInstance::acquire(const std::string& identifier, const Launch& launch) {
-    auto folder = default_folder(identifier);
-    if (!folder) return folder.error();
-    return acquire_in(*folder, launch);
+    auto candidates = folders(identifier);
+    if (!candidates) return candidates.error();
+    // Every launch that cannot use a folder takes the next one, so all the
+    // launches that meet the same trouble still meet in one folder.
+    std::vector<std::string> notes;
+    for (std::size_t i = 0; i < candidates->size(); ++i) {
+        const auto& folder = (*candidates)[i];
+        auto r = acquire_in(folder, launch);
+        if (!r) {
+            notes.push_back(r.error().message);
+            continue;
+        }
+        // An instance started while this folder could not be used (or without
+        // a runtime folder at all) runs in a later one: that one is the
+        // instance. Only this direction is checked, so two starting
+        // instances never wait for each other.
+        if (r->role == Role::Primary) {
+            for (std::size_t j = i + 1; j < candidates->size(); ++j) {
+                if (!instance_runs_in((*candidates)[j])) continue;
+                r->instance.reset();
+                r = acquire_in((*candidates)[j], launch);
+                if (!r) return r.error();
+                break;
+            }
+        }
+        r->notes = std::move(notes);
+        return r;
+    }
+    std::string all;
+    for (const auto& n : notes) all += (all.empty() ? "" : "; ") + n;
+    return make_error(all);
 }
 
 Result<SingleInstance::Acquired> SingleInstance::acquire(const std::string& identifier,
@@ -433,7 +545,17 @@ Result<SingleInstance::Acquired> SingleInstance::acquire_in(const std::filesyste
     Fd lock(::openat(dir->get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return make_error("cannot open lock file in " + folder.string() + ": " + errno_text(errno));
 
-    const auto deadline = Clock::now() + kAcquireTimeout;
+    const auto started = Clock::now();
+    const auto deadline = started + kAcquireTimeout;
+    auto unresponsive = [&](pid_t peer, const std::string& what) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+        Acquired a{Role::Unresponsive, nullptr, {}, {}};
+        a.reason = "the running instance" + (peer > 0 ? " (process " + std::to_string(peer) + ")" : std::string()) +
+                   " holds the lock in " + folder.string() + " but " + what + " within " + std::to_string(waited) +
+                   " s";
+        return a;
+    };
+    pid_t peer = 0;
     for (;;) {
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
@@ -442,14 +564,13 @@ Result<SingleInstance::Acquired> SingleInstance::acquire_in(const std::filesyste
         // Once connected, wait longer than the listener gives one client, so a
         // launch that got through is never reported as failed.
         const auto answer_by = std::max(deadline, Clock::now() + kClientTimeout + 1s);
-        switch (hand_over(addr, *frame, answer_by)) {
-            case Handover::Delivered: return Acquired{Role::Secondary, nullptr};
-            case Handover::TimedOut: return make_error("the running instance did not answer");
+        switch (hand_over(addr, *frame, answer_by, peer)) {
+            case Handover::Delivered: return Acquired{Role::Secondary, nullptr, {}, {}};
+            case Handover::TimedOut: return unresponsive(peer, "did not take the launch");
             case Handover::Refused: frame = &*plain_frame; break;
             case Handover::NotListening: break;
         }
-        if (Clock::now() + kRetryPause >= deadline)
-            return make_error("another instance holds the lock in " + folder.string() + " but does not answer");
+        if (Clock::now() + kRetryPause >= deadline) return unresponsive(peer, "does not answer");
         std::this_thread::sleep_for(kRetryPause);
     }
 
@@ -481,7 +602,7 @@ Result<SingleInstance::Acquired> SingleInstance::acquire_in(const std::filesyste
     impl->listener = std::make_shared<Listener>();
     impl->listener->socket = std::move(sock);
     impl->listener->wake_read = Fd(wake[0]);
-    return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)))};
+    return Acquired{Role::Primary, std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl))), {}, {}};
 }
 
 }  // namespace kiln::core

@@ -13,7 +13,9 @@ namespace kiln::core {
 
 class SingleInstance {
 public:
-    enum class Role { Primary, Secondary };
+    // Unresponsive: an instance holds the lock but did not take the launch
+    // in time (stopped, or hung); this process must not run a second one.
+    enum class Role { Primary, Secondary, Unresponsive };
 
     // What a launch hands to the running instance.
     struct Launch {
@@ -30,10 +32,15 @@ public:
     struct Acquired {
         Role role = Role::Primary;
         std::unique_ptr<SingleInstance> instance;  // Primary only
+        std::string reason;                        // Unresponsive: what went wrong
+        // Folders passed over on the way (a runtime folder that could not be
+        // used), one sentence each.
+        std::vector<std::string> notes;
     };
 
     // Primary: this process is now the one instance. Secondary: the running
     // instance has received args and cwd; the caller should exit with 0.
+    // An error: the guard could be had in none of the folders.
     static Result<Acquired> acquire(const std::string& identifier, const Launch& launch);
     static Result<Acquired> acquire(const std::string& identifier, const std::vector<std::string>& args,
                                     const std::string& cwd);
@@ -50,8 +57,12 @@ public:
     // Starts delivering later launches to the callback, on a listener thread of its own.
     void listen(LaunchCallback on_launch);
 
-    // The folder used by default: $XDG_RUNTIME_DIR/<identifier>, or a private
-    // folder under the cache home when the runtime folder is unset or unsafe.
+    // The folders acquire tries, in order: $XDG_RUNTIME_DIR/<identifier>
+    // when the runtime folder is set and safe, then a private folder under
+    // the cache home, which also takes over when the guard cannot be had in
+    // the runtime folder (read-only, full, not ours).
+    static Result<std::vector<std::filesystem::path>> folders(const std::string& identifier);
+    // The first of them.
     static Result<std::filesystem::path> default_folder(const std::string& identifier);
 
     struct Impl;

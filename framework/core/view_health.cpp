@@ -226,4 +226,13 @@ void ViewHealing::show(Commands& out, const ViewProblem& problem) {
     out.push_back(std::move(page));
 }
 
+std::uint32_t page_memory_ceiling_mib(std::uint64_t physical_bytes) {
+    constexpr std::uint64_t kCeiling = 2048;
+    // Below this the machine itself is the limit: a page needs some room.
+    constexpr std::uint64_t kFloor = 256;
+    if (physical_bytes == 0) return kCeiling;
+    const std::uint64_t half = physical_bytes / 2 / (1024 * 1024);
+    return static_cast<std::uint32_t>(std::clamp(half, kFloor, kCeiling));
+}
+
 }  // namespace kiln::core

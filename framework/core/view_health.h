@@ -5,6 +5,7 @@
 // (RetrySchedule). Pure: the backend feeds in what the web view reports and
 // carries out the commands. Times are given by the caller.
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -175,5 +176,11 @@ private:
     RetrySchedule schedule_;
     ReloadBudget budget_;
 };
+
+// The memory, in MiB, past which WebKit ends a page's process (and the view
+// loads the page again): 2 GiB, many times what an application's page
+// needs, or half the machine's memory where that is less, so that a runaway
+// page is ended while the rest of the desktop still has room. 0: not known.
+std::uint32_t page_memory_ceiling_mib(std::uint64_t physical_bytes);
 
 }  // namespace kiln::core

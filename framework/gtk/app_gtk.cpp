@@ -15,6 +15,7 @@
 #include "core/log_service.h"
 #include "core/paths.h"
 #include "core/posix.h"
+#include "core/resource_limits.h"
 #include "gtk/internal.h"
 #include "kiln/log.h"
 
@@ -22,6 +23,16 @@ namespace kiln::gtk {
 
 namespace {
 constexpr std::string_view kTarget = "kiln";
+
+// A limit the web engine cannot start under: past it, it would abort inside
+// itself without a word.
+[[noreturn]] void cannot_start(const std::string& problem) {
+    log(Level::Error, kTarget, problem);
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+}
 }  // namespace
 
 namespace {
@@ -151,12 +162,13 @@ Status AppImpl::start_services() {
     return {};
 }
 
-Status AppImpl::start_platform() {
+Status AppImpl::init_toolkit() {
     // The program name is the application identifier: the desktop entry's own
     // name, so launchers match the window by it (the WM_CLASS instance on
     // X11, the app id on Wayland); the class below is the product name.
     g_set_prgname(config_.identity.identifier.c_str());
     g_set_application_name(config_.identity.product_name.c_str());
+    bound_session_bus(startup_watch_.get());
     if (!gtk_init_check(nullptr, nullptr)) {
         // GDK tries the Wayland compositor first, then the X server.
         std::string tried;
@@ -170,6 +182,11 @@ Status AppImpl::start_platform() {
     }
     gdk_set_program_class(config_.identity.product_name.c_str());
     watch_display_connection(*this);
+    return {};
+}
+
+Status AppImpl::start_platform() {
+    if (Status s = init_toolkit(); !s) return s;
     // A close request for a window first answers its dialogs as cancelled:
     // GTK drops the request while a modal dialog holds the window's input.
     gdk_event_handler_set(
@@ -183,6 +200,9 @@ Status AppImpl::start_platform() {
         },
         this, nullptr);
 
+    if (auto problem = core::address_space_problem(core::read_address_space_facts(), core::engine_needs(),
+                                                   config_.identity.product_name))
+        cannot_start(*problem);
     web_context_ = make_web_context(config_.identity);
     install_web_extension(*this);
 
@@ -203,6 +223,23 @@ Status AppImpl::start_platform() {
     attach_downloads(*this);
     attach_page_permissions(*this);
     return {};
+}
+
+void AppImpl::refuse_start() {
+    const StartRefusal refusal = *refusal_;
+    std::fprintf(stderr, "%s\n", refusal.message.c_str());
+    std::fflush(stderr);
+    // Through the dialog service when the application has one. No loop runs
+    // yet and none will: this one shows the box alone (no window, no page,
+    // no set-up step) and ends with it.
+    if (dialog_ != nullptr && init_toolkit()) {
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        dialog_->message(MessageBox{refusal.title, refusal.message, MessageKind::Error, std::nullopt, false},
+                         [loop = loop_](bool) { g_main_loop_quit(loop); });
+        g_main_loop_run(loop_);
+    }
+    std::fflush(stdout);
+    _exit(1);
 }
 
 void AppImpl::run(RunEventHook hook) {
@@ -243,6 +280,9 @@ void AppImpl::run(RunEventHook hook) {
                 _exit(101);
             }
         }
+        // Start-up is done: the loop turns from here on and reads the quit
+        // signals itself, with the page's chance to save.
+        if (self->startup_watch_) self->startup_watch_->stop();
         portal_ready();
         RunEvent ready;
         ready.kind = RunEvent::Kind::Ready;
@@ -260,6 +300,7 @@ void AppImpl::run(RunEventHook hook) {
     clear_launcher_entry();
     close_loop();
     for (auto& window : windows()) window->destroy();
+    for (auto& service : services_) service->ended(*this);
     std::fflush(stdout);
     std::fflush(stderr);
     stall_probe_mark("exit");
@@ -269,6 +310,7 @@ void AppImpl::run(RunEventHook hook) {
         std::vector<char*> args;
         for (auto& a : argv_) args.push_back(a.data());
         args.push_back(nullptr);
+        restore_session_bus_address();
         if (!exe_path_.empty()) execv(exe_path_.c_str(), args.data());
         log(Level::Error, kTarget, "could not restart: " + core::errno_text(errno));
         std::fflush(stdout);
@@ -380,6 +422,7 @@ Result<App> Builder::build(std::function<Config()> make_config) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     auto& app = *impl_->app;
+    app.startup_watch_ = core::StartupWatch::start();
     set_loop_thread();
     app.exe_path_ = read_own_exe();
     app.argv_ = read_own_argv();
@@ -398,6 +441,10 @@ Result<App> Builder::build(std::function<Config()> make_config) {
     app.config_ = std::move(*job.config);
 
     if (Status s = app.start_services(); !s) return s.error();
+    if (app.refusal_) app.refuse_start();
+    if (auto problem = core::task_problem(core::read_task_facts(), core::engine_needs(),
+                                          app.config_.identity.product_name))
+        cannot_start(*problem);
     if (Status s = app.start_platform(); !s) return s.error();
     return App(std::shared_ptr<Impl>(std::move(impl_)));
 }

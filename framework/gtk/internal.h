@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/page_dialogs.h"
+#include "core/startup_watch.h"
 #include "core/window_state.h"
 #include "kiln/app.h"
 #include "kiln/page_calls.h"
@@ -34,6 +35,8 @@ public:
     virtual void window_created(AppImpl& /*app*/, WindowImpl& /*window*/) {}
     // The event loop has ended; windows still exist.
     virtual void exiting(AppImpl& /*app*/) {}
+    // The windows are gone too; the program ends or restarts next.
+    virtual void ended(AppImpl& /*app*/) {}
     // The display has gone and the process ends as soon as this returns:
     // what must outlive it is written now, synchronously, from what is
     // already known. Nothing here may talk to the display.
@@ -80,6 +83,16 @@ struct MenuCommand {
 std::optional<MenuCommand> menu_command_for_key(GtkWindow* window, const GdkEventKey* event);
 // The same among the commands whose key acts before the page sees it.
 std::optional<MenuCommand> menu_command_before_page(GtkWindow* window, const GdkEventKey* event);
+
+// ---- the session bus before the toolkit starts (session_bus_gtk.cpp) ----
+
+// Connects to the session bus within a time-out (the watch ends the wait);
+// one that does not answer in time is left out for this process.
+void bound_session_bus(core::StartupWatch* watch);
+// The address left out (empty: it came from the runtime folder), if one was.
+const std::optional<std::string>& session_bus_given_up();
+// Puts the environment back as it came, for a restart.
+void restore_session_bus_address();
 
 // ---- the display (display_gtk.cpp) ----
 
@@ -179,8 +192,22 @@ public:
 
     // Building and running.
     Status start_services();
+    // The program name, the session bus (bounded) and GTK.
+    Status init_toolkit();
     Status start_platform();
     [[noreturn]] void run(RunEventHook hook);
+
+    // Start-up cannot go on (an instance runs but does not answer): the user
+    // gets a box saying so, and the program ends with status 1. Nothing else
+    // is set up; the box runs on a loop of its own, the only one there is.
+    struct StartRefusal {
+        std::string title;
+        std::string message;
+    };
+    std::optional<StartRefusal> refusal_;
+    [[noreturn]] void refuse_start();
+    // Reads the quit signals until the event loop takes over.
+    std::unique_ptr<core::StartupWatch> startup_watch_;
 
     Config config_;
     std::vector<std::unique_ptr<Service>> services_;

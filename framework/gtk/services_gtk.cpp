@@ -47,15 +47,33 @@ public:
         const core::SingleInstance::Launch launch{app.argv_, current_dir(), env_or_empty("XDG_ACTIVATION_TOKEN"),
                                                   env_or_empty("DESKTOP_STARTUP_ID")};
         auto acquired = core::SingleInstance::acquire(app.config_.identity.identifier, launch);
+        const std::string& product = app.config_.identity.product_name;
+        // Logged now, written once the log has started (the next service).
         if (!acquired) {
-            // Without the guard the program still works; a second instance may start.
-            std::fprintf(stderr, "single instance unavailable: %s\n", acquired.error().message.c_str());
+            // A second instance on the same files would spoil them: none starts.
+            log(Level::Error, kTarget, "cannot make sure that only one instance runs: " + acquired.error().message);
+            app.refusal_ = AppImpl::StartRefusal{
+                product + " cannot start",
+                product + " cannot make sure that it runs only once, so it does not start.\n\n" +
+                    acquired.error().message};
             return {};
         }
-        if (acquired->role == core::SingleInstance::Role::Secondary) {
-            std::fflush(stdout);
-            std::fflush(stderr);
-            _exit(0);
+        for (const auto& note : acquired->notes)
+            log(Level::Warn, kTarget, "single instance: " + note + "; using the next folder");
+        switch (acquired->role) {
+            case core::SingleInstance::Role::Secondary:
+                std::fflush(stdout);
+                std::fflush(stderr);
+                _exit(0);
+            case core::SingleInstance::Role::Unresponsive:
+                log(Level::Error, kTarget, "not starting a second instance: " + acquired->reason);
+                app.refusal_ = AppImpl::StartRefusal{
+                    product + " is not responding",
+                    product + " is already running, but it is not responding.\n\nWait a moment and start " +
+                        product + " again. If it stays unresponsive, end it and then start it again."};
+                return {};
+            case core::SingleInstance::Role::Primary:
+                break;
         }
         instance_ = std::move(acquired->instance);
         app.single_instance_ = true;
@@ -93,15 +111,42 @@ public:
         service_ = core::LogService::start(app.config_.identity, options_);
         return {};
     }
+    void loop_ready(AppImpl&) override {
+        // A burst's count is written when it ends, also when no later line of
+        // its kind comes to carry it. The service lives as long as the loop.
+        logging::set_burst_watch(
+            [this](std::chrono::steady_clock::time_point ends) { post_to_loop([this, ends] { report_at(ends); }); });
+    }
     void exiting(AppImpl&) override {
+        logging::set_burst_watch(nullptr);
+        timer_.cancel();
+    }
+    // Last, so that what the windows logged on their way out is counted too.
+    void ended(AppImpl&) override {
         logging::report_suppressed();
         if (service_) service_->flush();
     }
-    void display_lost(AppImpl& app) override { exiting(app); }
+    void display_lost(AppImpl& app) override {
+        exiting(app);
+        ended(app);
+    }
 
 private:
+    void report_at(std::chrono::steady_clock::time_point when) {
+        if (due_ && *due_ <= when) return;  // the earlier timer sees to it
+        timer_.cancel();
+        due_ = when;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+        timer_ = start_timeout(std::max(wait, std::chrono::milliseconds(0)), [this] {
+            due_.reset();
+            if (const auto next = logging::report_ended_bursts()) report_at(*next);
+        });
+    }
+
     LoggingOptions options_;
     std::unique_ptr<core::LogService> service_;
+    TimerHandle timer_;
+    std::optional<std::chrono::steady_clock::time_point> due_;
 };
 
 // ---- window state ----
@@ -316,7 +361,8 @@ public:
 // ---- opener ----
 
 // Runs in the child between fork and exec: programs we start get the quit
-// signals the shell keeps blocked.
+// signals the shell keeps blocked. (SIGPIPE, which the shell ignores, GLib
+// puts back to its default action for every child itself.)
 void unblock_quit_signals(gpointer) {
     const sigset_t set = core::quit_signals();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
@@ -347,6 +393,11 @@ Status launch_default(const std::string& url) {
         }
     }
     GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
+    // The session bus this process left out is the program's own business.
+    if (const auto& bus = session_bus_given_up(); bus && !bus->empty())
+        g_app_launch_context_setenv(G_APP_LAUNCH_CONTEXT(context), "DBUS_SESSION_BUS_ADDRESS", bus->c_str());
+    else if (bus)
+        g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(context), "DBUS_SESSION_BUS_ADDRESS");
     GList* uris = g_list_append(nullptr, const_cast<char*>(url.c_str()));
     gboolean ok = FALSE;
     if (G_IS_DESKTOP_APP_INFO(info)) {
@@ -461,7 +512,8 @@ private:
         self->ask_capabilities();
     }
 
-    // Whether the desktop shows actions decides whether a click is asked for.
+    // Whether the desktop shows actions decides whether a click is asked for;
+    // whether it reads markup in the body, whether the body is escaped.
     void ask_capabilities() {
         g_dbus_connection_call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
@@ -476,8 +528,10 @@ private:
             self->capabilities_known_ = true;
             const gchar** caps = nullptr;
             g_variant_get(reply, "(^a&s)", &caps);
-            for (const gchar** c = caps; c != nullptr && *c != nullptr; ++c)
+            for (const gchar** c = caps; c != nullptr && *c != nullptr; ++c) {
                 if (std::string_view(*c) == "actions") self->actions_ = true;
+                if (std::string_view(*c) == "body-markup") self->body_markup_ = true;
+            }
             g_free(caps);
             g_variant_unref(reply);
         }
@@ -496,9 +550,22 @@ private:
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
         const std::string& app_name = app_.config_.identity.product_name;
+        // Title and body are plain text, often a page's: the bus takes only
+        // UTF-8, and a desktop that reads markup in the body (or one that did
+        // not say whether it does) gets it escaped, so that no link or image
+        // of the page's gets through. The summary is never markup.
+        gchar* title = g_utf8_make_valid(p.notification.title.data(), static_cast<gssize>(p.notification.title.size()));
+        gchar* body = g_utf8_make_valid(p.notification.body.data(), static_cast<gssize>(p.notification.body.size()));
+        if (body_markup_ || !capabilities_known_) {
+            gchar* escaped = g_markup_escape_text(body, -1);
+            g_free(body);
+            body = escaped;
+        }
         // Made before the notification moves into the call below.
-        GVariant* params = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", p.notification.title.c_str(),
-                                         p.notification.body.c_str(), &actions, &hints, -1);
+        GVariant* params =
+            g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title, body, &actions, &hints, -1);
+        g_free(title);
+        g_free(body);
         g_dbus_connection_call(bus_, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"),
                                G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMs, nullptr, on_reply,
@@ -582,6 +649,7 @@ private:
     GDBusConnection* bus_ = nullptr;
     bool capabilities_known_ = false;
     bool actions_ = false;
+    bool body_markup_ = false;
     std::vector<Pending> waiting_;
     std::vector<Listened> listened_;
     int in_flight_ = 0;

@@ -639,15 +639,17 @@ class Session:
     def launcher_updates(self):
         return self._service_records("launcher", "Update")
 
-    def start_notification_service(self, actions=False, never_answer=False):
+    def start_notification_service(self, actions=False, never_answer=False, body_markup=False):
         """A desktop notification service on this session's bus that records
         each notification it is asked to show; read them with notifications().
         actions=True: it lists "actions" among its capabilities.
+        body_markup=True: it lists "body-markup" (it reads markup in bodies).
         never_answer=True: it records each call and never replies, like a hung
         service."""
         tool = os.environ.get("NIBWRIGHT_NOTIFY_RECORDER") or os.path.join(
             self.cfg["build_dir"], "tests", "e2e", "notify_recorder")
-        flags = (["--actions"] if actions else []) + (["--never-answer"] if never_answer else [])
+        flags = ((["--actions"] if actions else []) + (["--body-markup"] if body_markup else [])
+                 + (["--never-answer"] if never_answer else []))
         self.notifications_path = self._start_service(
             "notify", lambda path: [tool, *flags, path], "notify recorder ready")
 
@@ -746,9 +748,10 @@ class Session:
             raise AssertionError(f"{' '.join(argv)} failed ({proc.returncode}): {proc.stderr.strip()}")
         return proc
 
-    def launch(self, binary=None, args=(), extra_env=None, name="shell", stdout=None):
+    def launch(self, binary=None, args=(), extra_env=None, name="shell", stdout=None, stderr=None):
         """Starts the shell (or another program) in this session's environment.
-        stdout: a descriptor for its standard output instead of a file."""
+        stdout, stderr: a descriptor for its standard output or error instead
+        of a file."""
         binary = binary or self.binary
         if not os.access(binary, os.X_OK):
             raise AssertionError(f"no program at {binary}: build it first (cmake --build build/dev)")
@@ -763,7 +766,8 @@ class Session:
         env.update(extra_env or {})
         mark = self.mark()
         with open(out, "wb") as fo, open(err, "wb") as fe:
-            proc = _spawn([binary, *args], env, fo if stdout is None else stdout, fe)
+            proc = _spawn([binary, *args], env, fo if stdout is None else stdout,
+                          fe if stderr is None else stderr)
         shell = Shell(self, proc, name, out, err, mark)
         self.shells.append(shell)
         return shell
@@ -1147,12 +1151,20 @@ class Session:
         """Makes a recording program the desktop's default handler for each
         scheme, as GIO finds it (a .desktop file and mimeapps.list)."""
         self.opened_path = os.path.join(self.tmp, "opened.jsonl")
-        recorder = os.path.join(self.tmp, "record-open")
-        with open(recorder, "w") as f:
-            f.write(f"#!{sys.executable}\n"
-                    "import json, sys\n"
+        self.opened_signals_path = os.path.join(self.tmp, "opened-signals.txt")
+        record = os.path.join(self.tmp, "record-open.py")
+        with open(record, "w") as f:
+            f.write("import json, sys\n"
                     f"with open({self.opened_path!r}, 'a') as f:\n"
                     "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n")
+        # A shell first: it keeps the signal state the handler was started
+        # with (Python ignores SIGPIPE of its own).
+        recorder = os.path.join(self.tmp, "record-open")
+        with open(recorder, "w") as f:
+            f.write("#!/bin/sh\n"
+                    f"grep -E '^Sig(Ign|Blk):' /proc/$$/status | tr '\\n' ' ' >> '{self.opened_signals_path}'\n"
+                    f"echo >> '{self.opened_signals_path}'\n"
+                    f"exec '{sys.executable}' '{record}' \"$@\"\n")
         os.chmod(recorder, 0o755)
         apps = os.path.join(self.data_home, "applications")
         os.makedirs(apps, exist_ok=True)
@@ -1171,6 +1183,21 @@ class Session:
             return []
         text = _read_text(self.opened_path)
         return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+    def opened_signals(self):
+        """For each call of the default handler, the signals it was started
+        with ignored and blocked: {"ignored": set, "blocked": set} of numbers."""
+        out = []
+        for line in _read_text(getattr(self, "opened_signals_path", None) or "").splitlines():
+            fields = dict(re.findall(r"Sig(Ign|Blk):\s*([0-9a-fA-F]+)", line))
+            if not fields:
+                continue
+
+            def numbers(mask):
+                value = int(mask, 16)
+                return {n for n in range(1, 65) if value & (1 << (n - 1))}
+            out.append({"ignored": numbers(fields.get("Ign", "0")), "blocked": numbers(fields.get("Blk", "0"))})
+        return out
 
     def wait_opened(self, count=1, timeout=30):
         return wait_for(lambda: (lambda o: o if len(o) >= count else None)(self.opened()), timeout,

@@ -1,10 +1,11 @@
 /* A desktop notification service for the tests: owns
  * org.freedesktop.Notifications on the session bus and appends each Notify
  * call to a file as a JSON line. With --actions it says it can show actions;
- * with --never-answer it records each call and never replies, like a hung
- * service. The test.NotificationControl interface on the same object makes it
- * act as if the user clicked or dismissed a notification.
- * Usage: notify_recorder [--actions] [--never-answer] <file> */
+ * with --body-markup, that it reads markup in bodies (the file keeps each body
+ * as sent); with --never-answer it records each call and never replies, like
+ * a hung service. The test.NotificationControl interface on the same object
+ * makes it act as if the user clicked or dismissed a notification.
+ * Usage: notify_recorder [--actions] [--body-markup] [--never-answer] <file> */
 #include <gio/gio.h>
 #include <stdio.h>
 #include <string.h>
@@ -30,6 +31,7 @@ static GMainLoop *loop;
 static guint32 next_id = 1;
 
 static gboolean with_actions;
+static gboolean with_body_markup;
 static gboolean never_answer;
 
 /* One Notify call as a record: its arguments by name, and the id it got.
@@ -78,7 +80,10 @@ static void on_call(GDBusConnection *c, const gchar *sender, const gchar *path, 
         }
         g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", next_id++));
     } else if (g_strcmp0(method, "GetCapabilities") == 0) {
-        const gchar *caps[] = {"body", with_actions ? "actions" : NULL, NULL};
+        const gchar *caps[4] = {"body", NULL, NULL, NULL};
+        int n = 1;
+        if (with_actions) caps[n++] = "actions";
+        if (with_body_markup) caps[n++] = "body-markup";
         g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
     } else if (g_strcmp0(method, "GetServerInformation") == 0) {
         g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "recorder", "tests", "1", "1.2"));
@@ -152,11 +157,12 @@ int main(int argc, char **argv) {
     int i = 1;
     for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
         if (strcmp(argv[i], "--actions") == 0) with_actions = TRUE;
+        else if (strcmp(argv[i], "--body-markup") == 0) with_body_markup = TRUE;
         else if (strcmp(argv[i], "--never-answer") == 0) never_answer = TRUE;
         else break;
     }
     if (i != argc - 1) {
-        fprintf(stderr, "usage: %s [--actions] [--never-answer] <file>\n", argv[0]);
+        fprintf(stderr, "usage: %s [--actions] [--body-markup] [--never-answer] <file>\n", argv[0]);
         return 2;
     }
     out_path = argv[i];

@@ -12,6 +12,7 @@ UNASKED = "ignored the page's print request: no click or key press came before i
 TOO_SOON = "ignored the page's print request: it asked again too soon after a cancelled one"
 REFUSED = "[kiln][INFO] refused a download the page started: it already asked where to save one"
 SAVE_TITLE = "Save File"
+SUMMARY = "[kiln][INFO] {} similar lines suppressed"
 
 
 class DialogFloodTest(ShellTestCase):
@@ -85,6 +86,30 @@ class DialogFloodTest(ShellTestCase):
             for how, cancel_first in (("close button", False), ("ctrl+q", False), ("close button", True)):
                 with self.subTest(how=how, cancel_first=cancel_first):
                     self.print_loop(s, "frame", "frame_print_loop", how, cancel_first)
+
+    def test_a_burst_of_refused_print_requests_is_summed_up_when_it_ends_and_at_quit(self):
+        with Session(self) as s:
+            text = "Kept through two bursts of print requests."
+            shell, wid = self.open_floods(s, text)
+            self.assertEqual(s.run_command("page_op", name="print_burst")["result"], {"calls": 40})
+            # Ten lines of the kind; the count of the thirty held back is
+            # written when the kind would be let through again (a minute
+            # on), though no later line of it comes to carry it.
+            wait_for(lambda: SUMMARY.format(30) in s.read_log(), 120, "the burst's count in the log")
+            log = s.read_log()
+            self.assertEqual(log.count(UNASKED), 10, log[-3000:])
+            self.assertLess(log.rindex(UNASKED), log.index(SUMMARY.format(30)))
+            # Another burst, and a quit at once: its count is written before
+            # the log closes.
+            self.assertEqual(s.run_command("page_op", name="print_burst")["result"], {"calls": 40})
+            self.leave(s, shell, wid, "close button", None, text)
+            log = s.read_log()
+            after = log[log.index(SUMMARY.format(30)):]
+            passed = after.count(UNASKED)
+            self.assertGreaterEqual(passed, 1, after)
+            self.assertEqual(after.count("similar lines suppressed"), 2, after)
+            self.assertIn(SUMMARY.format(40 - passed), after)
+            self.assertLess(after.rindex(UNASKED), after.index(SUMMARY.format(40 - passed)))
 
     def test_a_burst_of_downloads_nobody_started_asks_once_and_leaves_the_window_closable(self):
         with Session(self) as s:

@@ -88,6 +88,20 @@ class DownloadWatchTest(DownloadSteps):
         x, y = wait_for(where, 30, f"{' '.join(phrase)!r} in the downloads list")
         s.click(x, y)
 
+    def row_of(self, s, wid, stem):
+        """The words on the list's row whose name begins with stem, once the
+        saved file has been looked at: its size shows, and with it Open, if
+        it is offered."""
+        def row():
+            words = self.words(s, wid)
+            names = [w for w in words if w[0].startswith(stem)]
+            if not names:
+                return None
+            y = names[-1][5]
+            same = [w[0] for w in words if abs(w[5] - y) <= 12]
+            return same if "Folder" in same and "kB" in same else None
+        return wait_for(row, 30, f"the row of {stem}")
+
     def received(self, s, wid, total_text):
         """The bytes the list says have arrived of total_text, or None."""
         for line in self.text(s, wid):
@@ -197,6 +211,14 @@ class DownloadWatchTest(DownloadSteps):
             # GIO hands a local folder over as a path or as a URI.
             self.assertIn(s.wait_opened()[0], ([out], ["file://" + urllib.parse.quote(out)]))
             os.remove(os.path.join(out, "install.sh"))
+
+            # Open only for documents and media: never for a page or an SVG
+            # picture (a browser would run their scripts), still for a picture.
+            for name, opens in (("cover.svg", False), ("page.html", False), ("figure.png", True)):
+                self.save_as(s, os.path.join(out, name), url=stream_url(name, 2000))
+                row = self.row_of(s, wid, name.split(".")[0])
+                self.assertEqual("Open" in row, opens, (name, row))
+                os.remove(os.path.join(out, name))
 
             # 250 bytes: the temporary file's usual name would not fit.
             long_name = "chapter-" + "n" * 238 + ".txt"

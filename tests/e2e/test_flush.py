@@ -179,7 +179,8 @@ class FlushTest(ShellTestCase):
             # The first forgeries after the event are logged (the rest are counted).
             self.assertIn(UNPROVEN.format("Reload"), s.read_log())
 
-            s.wait_report("ready", after=again["_seq"], page="hostile-frame")
+            # The frame's report may come before the page's own: it loads no draft.
+            s.wait_report("ready", after=mark, page="hostile-frame")
             s.run_command("set_draft", text="Kept across the quit.")
             mark = s.mark()
             s.close(wid)

@@ -1,5 +1,6 @@
 """The navigation policy in the real web view: the view stays on the
 application host, every other link goes to the desktop's default handler."""
+import signal
 import unittest
 
 from harness import Session, ShellTestCase, wait_for
@@ -57,6 +58,13 @@ class NavigationTest(ShellTestCase):
                 self.assertEqual(s.wait_opened(len(cases) + 3)[-1], [away])
                 self.assertStayed(s, ready)
             self.assertEqual(len(s.windows()), 1, "a second window appeared")
+            # The handlers start with the signals a program expects: none
+            # blocked of those the shell holds, SIGPIPE not ignored.
+            started = s.opened_signals()
+            self.assertEqual(len(started), len(s.opened()))
+            for state in started:
+                self.assertFalse(state["blocked"] & {signal.SIGTERM, signal.SIGINT, signal.SIGHUP}, state)
+                self.assertNotIn(signal.SIGPIPE, state["ignored"], state)
             self.quit(s, shell, wid)
 
     def test_a_foreign_page_goes_out_without_asking_its_server(self):

@@ -1,5 +1,6 @@
 """Page permissions: the app page reaches exactly the native operations the
 configuration grants it; other origins and everything else stay refused."""
+import html
 import unittest
 
 from harness import Session, ShellTestCase, wait_for
@@ -9,12 +10,15 @@ FLUSHED = "[nibwright_lib::flush][INFO] Quit: the page flushed its drafts"
 MAX_WAITING = 8
 # What the desktop sends with a click, for the window to take the focus.
 TOKEN = "notify-click-1"
+# What permissions.js puts in its notify_markup notification.
+MARKUP_TITLE = "<b>Read</b> & <i>see</i>"
+MARKUP_BODY = '<a href="file:///etc/passwd">x</a><img src="file:///usr/share/pixmaps/debian-logo.png"> \'&"'
 STOPPED = "[kiln][INFO] stopped a main-frame request to another origin before it was sent"
 
 
 class PermissionsTest(ShellTestCase):
-    def open_page(self, s, never_answer=False, actions=False):
-        s.start_notification_service(never_answer=never_answer, actions=actions)
+    def open_page(self, s, never_answer=False, actions=False, body_markup=False):
+        s.start_notification_service(never_answer=never_answer, actions=actions, body_markup=body_markup)
         s.install_handlers(("https", "http", "mailto"))
         shell = s.launch()
         wid = s.wait_window()
@@ -142,6 +146,27 @@ class PermissionsTest(ShellTestCase):
             shown = wait_for(lambda: s.notifications(), 30, "the app's notification")
             self.assertEqual([n["summary"] for n in shown], ["A thought is waiting"])
             self.quit(s, shell, wid)
+
+    def test_markup_in_a_pages_notification_reaches_the_desktop_as_text(self):
+        """A desktop that reads markup in bodies gets the page's body escaped:
+        no link to a local file, no image from one. The summary is never
+        markup: it is sent as written. A desktop that reads no markup gets
+        the body as written."""
+        for markup in (True, False):
+            with self.subTest(body_markup=markup), Session(self) as s:
+                shell, wid = self.open_page(s, body_markup=markup)
+                result = self.op(s, "notify_markup")
+                self.assertEqual(result["shown"], True, result)
+                [shown] = wait_for(lambda: s.notifications(), 30, "the desktop notification")
+                if markup:
+                    # Nothing a markup reader takes for a tag, an attribute
+                    # or an entity of the page's own; read back, the text.
+                    self.assertNotRegex(shown["body"], "[<>\"']|&(?!(amp|lt|gt|quot|apos|#39);)")
+                    self.assertEqual(html.unescape(shown["body"]), MARKUP_BODY)
+                else:
+                    self.assertEqual(shown["body"], MARKUP_BODY)
+                self.assertEqual(shown["summary"], MARKUP_TITLE)
+                self.quit(s, shell, wid)
 
     def test_a_burst_of_notifications_to_a_hung_service_is_bounded(self):
         with Session(self) as s:

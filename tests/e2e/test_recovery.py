@@ -11,6 +11,8 @@ import unittest
 from harness import Session, ShellTestCase, wait_for
 
 ENDED = "[kiln][WARN] the page's process ended: it crashed"
+OUT_OF_MEMORY = "[kiln][WARN] the page's process ended: it used more memory than allowed"
+FLUSHED = "[nibwright_lib::flush][INFO] Quit: the page flushed its drafts"
 GIVEN_UP = "again by itself: its process ended too often; showing the error page"
 NO_PAGE = "[nibwright_lib::flush][INFO] Quit: no page can answer, proceeding without waiting"
 PAGE_GONE = "[nibwright_lib::flush][WARN] Quit: the page is gone, proceeding without waiting"
@@ -64,6 +66,25 @@ class RecoveryTest(ShellTestCase):
             self.assertExitsZero(shell)
             self.assertIn(NO_PAGE, s.read_log())
             self.assertNotIn(WAITED, s.read_log())
+
+    def test_a_page_that_takes_memory_without_end_is_ended_and_loaded_again(self):
+        with Session(self) as s:
+            shell, wid, _ = self.start(s)
+            mark = s.mark()
+            s.command("navigate", url="/stuck.html")
+            stuck = s.wait_ready(after=mark, page="stuck")
+            mark = s.mark()
+            s.command("page_op", name="fill_memory")
+            s.wait_report("filling-memory", after=mark)
+            wait_for(lambda: OUT_OF_MEMORY in s.read_log(), 60, "the page's process to be ended")
+            back = s.wait_ready(after=mark, page="stuck")
+            self.assertEqual(back["location"], stuck["location"])
+            self.assertNotEqual(back["load_id"], stuck["load_id"])
+            self.assertEqual(s.reports("memory-filled"), [])
+            self.assertIn(f"[kiln][INFO] loading {stuck['location']} again", s.read_log())
+            # Back for good: it answers the quit handshake.
+            self.quit(s, shell, wid)
+            self.assertIn(FLUSHED, s.read_log())
 
     def test_a_pending_quit_goes_on_when_the_page_dies(self):
         with Session(self, behaviour={"ack": "silent"}) as s:

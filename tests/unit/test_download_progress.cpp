@@ -1,8 +1,9 @@
-// What the downloads list says about running downloads, and the launcher's
-// progress over all of them.
+// What the downloads list says about running downloads, the launcher's
+// progress over all of them, and which saved files the list offers to open.
 #include <gtest/gtest.h>
 
 #include "core/download_progress.h"
+#include "core/saved_file.h"
 
 using namespace kiln::core;
 
@@ -74,6 +75,79 @@ TEST(DownloadProgress, OverallProgressWeighsBytesOfKnownSizesOnly) {
     EXPECT_NEAR(*overall_progress({{99, 100}, {0, 100000}}), 0.00099, 1e-5);
     // More than promised counts as done, never past the end.
     EXPECT_DOUBLE_EQ(*overall_progress({{5000, 1000}}), 1.0);
+}
+
+TEST(SavedFile, OnlyDocumentsAndMediaAreOfferedToOpen) {
+    const struct {
+        const char* type;
+        bool opens;
+    } types[] = {
+        // Documents and media: their default applications show them.
+        {"text/plain", true},
+        {"text/csv", true},
+        {"text/markdown", true},
+        {"application/pdf", true},
+        {"application/rtf", true},
+        {"application/epub+zip", true},
+        {"application/vnd.oasis.opendocument.text", true},
+        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", true},
+        {"application/vnd.ms-excel", true},
+        {"image/png", true},
+        {"image/jpeg", true},
+        {"image/webp", true},
+        {"IMAGE/PNG", true},
+        {"audio/mpeg", true},
+        {"audio/flac", true},
+        {"video/mp4", true},
+        {"video/webm", true},
+        // Pages and pictures that run scripts, PostScript, playlists.
+        {"text/html", false},
+        {"application/xhtml+xml", false},
+        {"image/svg+xml", false},
+        {"image/svg+xml-compressed", false},
+        {"image/x-eps", false},
+        {"audio/x-mpegurl", false},
+        {"audio/x-scpls", false},
+        // Disk images, packages, extensions, torrents, launchers.
+        {"application/x-cd-image", false},
+        {"application/x-raw-disk-image", false},
+        {"application/x-apple-diskimage", false},
+        {"application/vnd.debian.binary-package", false},
+        {"application/x-rpm", false},
+        {"application/vnd.snap", false},
+        {"application/vnd.flatpak", false},
+        {"application/vnd.flatpak.ref", false},
+        {"application/vnd.appimage", false},
+        {"application/x-msi", false},
+        {"application/vnd.android.package-archive", false},
+        {"application/x-chrome-extension", false},
+        {"application/x-xpinstall", false},
+        {"application/x-bittorrent", false},
+        {"application/x-desktop", false},
+        // Scripts and programs, text or not.
+        {"application/x-shellscript", false},
+        {"text/x-python", false},
+        {"application/javascript", false},
+        {"application/x-executable", false},
+        {"application/x-ms-dos-executable", false},
+        {"application/x-java-archive", false},
+        // Whatever is not known to be a document or media file.
+        {"application/octet-stream", false},
+        {"application/zip", false},
+        {"application/x-zerosize", false},
+        {"text/plain-but-not", false},
+        {"image/", false},
+        {"image", false},
+        {"", false},
+    };
+    for (const auto& t : types)
+        EXPECT_EQ(offers_open({true, 0644, t.type}), t.opens) << t.type;
+    // A file marked executable, by anyone, or one that is not a plain file:
+    // never, whatever its type says.
+    for (const std::uint32_t mode : {0744u, 0654u, 0645u, 04755u})
+        EXPECT_FALSE(offers_open({true, mode, "application/pdf"})) << std::oct << mode;
+    EXPECT_FALSE(offers_open({false, 0644, "image/png"}));
+    EXPECT_TRUE(offers_open({true, 0600, "image/png"}));
 }
 
 }  // namespace

@@ -132,6 +132,42 @@ TEST(LogFormat, ControlCharactersCannotForgeLines) {
     EXPECT_EQ(line, "[2025-01-01][00:00:00][t\\n][INFO] a\\nb\\r\\x01\\x7f\tc ü");
 }
 
+TEST(LogFormat, LineSeparatorsAndBadBytesAreEscapedOtherTextIsKept) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        // C1 controls, NEL among them, and the Unicode line and paragraph separators.
+        {"a\xC2\x85" "b", "a\\u0085b"},
+        {"\xC2\x80\xC2\x9F", "\\u0080\\u009f"},
+        {"x\xE2\x80\xA8y\xE2\x80\xA9z", "x\\u2028y\\u2029z"},
+        // Their neighbours are ordinary text.
+        {"\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA", "\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA"},
+        {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x93\x9D", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x93\x9D"},
+        // Bytes that are not UTF-8 are escaped one by one, so no reader's
+        // repair can make a separator of them: a lone continuation byte, NEL
+        // without its lead, overlong forms of NEL and of U+2028, a separator
+        // cut short, a surrogate, a lead byte that never begins anything.
+        {"\x85", "\\x85"},
+        {"\xC1\x85", "\\xc1\\x85"},
+        {"\xE0\x82\x85", "\\xe0\\x82\\x85"},
+        {"\xF0\x82\x80\xA8", "\\xf0\\x82\\x80\\xa8"},
+        {"\xE2\x80" "A", "\\xe2\\x80A"},
+        {"\xE2\x80", "\\xe2\\x80"},
+        {"\xED\xA0\x80", "\\xed\\xa0\\x80"},
+        {"\xFF\xFE", "\\xff\\xfe"},
+        // C0 and DEL as before; tab stays.
+        {"\x1b[2J\x0b\x0c\x7f\t", "\\x1b[2J\\x0b\\x0c\\x7f\t"},
+    };
+    for (const auto& c : cases) {
+        const auto line = kiln::format_line(Record{"t", Level::Info, c.in}, utc(2025, 1, 1, 0, 0, 0));
+        EXPECT_EQ(line, std::string("[2025-01-01][00:00:00][t][INFO] ") + c.out) << c.in;
+    }
+    // The target too.
+    EXPECT_EQ(kiln::format_line(Record{"t\xE2\x80\xA8\xC2", Level::Info, "m"}, utc(2025, 1, 1, 0, 0, 0)),
+              "[2025-01-01][00:00:00][t\\u2028\\xc2][INFO] m");
+}
+
 // ---- the facade ----
 
 TEST(LogFacade, HeldRecordsReachTheSinkFirstInOrder) {
@@ -491,6 +527,86 @@ TEST(LogLimit, EachKindGetsABurstThenOneLinePerRefill) {
     // A long quiet earns the burst back, no more.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(gate.admit("a", t0 + hours(5)).pass) << i;
     EXPECT_FALSE(gate.admit("a", t0 + hours(5)).pass);
+}
+
+TEST(LogLimit, ABurstEndsWhenItsGateWouldLetALineThroughAgain) {
+    using Clock = kiln::core::FloodGate::Clock;
+    using Counts = std::map<std::string, std::uint64_t, std::less<>>;
+    kiln::core::FloodGate gate(2, minutes(1));
+    const Clock::time_point t0 = Clock::time_point{} + hours(1);
+    EXPECT_FALSE(gate.next_burst_end());
+    gate.admit("a", t0);
+    gate.admit("a", t0);
+    // Nothing held back: nothing to report, ever.
+    EXPECT_FALSE(gate.burst_ends("a"));
+    EXPECT_TRUE(gate.take_ended(t0 + hours(1)).empty());
+
+    // The first line held back says so, the others do not.
+    auto v = gate.admit("a", t0 + seconds(15));
+    EXPECT_FALSE(v.pass);
+    EXPECT_TRUE(v.first_held);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(gate.admit("a", t0 + seconds(16 + i)).first_held) << i;
+    // Its burst ends a refill after the gate ran dry, however long it goes on.
+    EXPECT_EQ(gate.burst_ends("a"), t0 + minutes(1));
+    EXPECT_FALSE(gate.admit("a", t0 + seconds(50)).pass);
+    EXPECT_EQ(gate.burst_ends("a"), t0 + minutes(1));
+
+    // Another kind, half a minute later.
+    gate.admit("b", t0 + seconds(30));
+    gate.admit("b", t0 + seconds(30));
+    EXPECT_TRUE(gate.admit("b", t0 + seconds(30)).first_held);
+    EXPECT_EQ(gate.next_burst_end(), t0 + minutes(1));
+
+    EXPECT_TRUE(gate.take_ended(t0 + minutes(1) - milliseconds(1)).empty());
+    EXPECT_EQ(gate.take_ended(t0 + minutes(1)), (Counts{{"a", 7}}));
+    EXPECT_EQ(gate.next_burst_end(), t0 + seconds(90));
+    // The summary took no line's place: the next line of the kind passes,
+    // with nothing left to carry.
+    v = gate.admit("a", t0 + minutes(1));
+    EXPECT_TRUE(v.pass);
+    EXPECT_EQ(v.suppressed, 0u);
+    // Held back again: a new burst, that ends a refill on.
+    EXPECT_TRUE(gate.admit("a", t0 + minutes(1)).first_held);
+    EXPECT_EQ(gate.burst_ends("a"), t0 + minutes(2));
+    EXPECT_EQ(gate.take_ended(t0 + minutes(5)), (Counts{{"a", 1}, {"b", 1}}));
+    EXPECT_FALSE(gate.next_burst_end());
+
+    // A line that passes carries the count itself: no burst left to end.
+    kiln::core::FloodGate one(1, minutes(1));
+    one.admit("c", t0);
+    one.admit("c", t0 + seconds(1));
+    EXPECT_EQ(one.admit("c", t0 + minutes(1)).suppressed, 1u);
+    EXPECT_FALSE(one.burst_ends("c"));
+}
+
+TEST(LogLimit, AFloodsCountIsWrittenWhenItsBurstEndsWithoutAnotherLine) {
+    drain_facade();
+    std::vector<std::string> got;
+    std::vector<steady_clock::time_point> watched;
+    kiln::logging::set_sink([&](const Record& r) { got.push_back(r.target + " " + r.message); });
+    kiln::logging::set_burst_watch([&](steady_clock::time_point ends) { watched.push_back(ends); });
+    // Neither outlives the test, whatever fails.
+    struct Uninstall {
+        ~Uninstall() {
+            kiln::logging::set_burst_watch(nullptr);
+            kiln::logging::report_suppressed();
+            kiln::logging::clear_sink();
+        }
+    } uninstall;
+    const auto before = steady_clock::now();
+    for (int i = 0; i < 500; ++i) kiln::log_limited(Level::Info, "burst", "refused thing", "refused " + std::to_string(i));
+    const auto after = steady_clock::now();
+    // Told once, for the end of the burst: a minute after it ran dry.
+    ASSERT_EQ(watched.size(), 1u);
+    EXPECT_GE(watched[0], before + minutes(1));
+    EXPECT_LE(watched[0], after + minutes(1));
+    EXPECT_EQ(kiln::logging::report_ended_bursts(watched[0] - milliseconds(1)), watched[0]);
+    EXPECT_EQ(got.size(), 10u);
+    EXPECT_EQ(kiln::logging::report_ended_bursts(watched[0]), std::nullopt);
+    EXPECT_EQ(got.back(), "burst 490 similar lines suppressed");
+    // Written once: nothing is left for the quit.
+    kiln::logging::report_suppressed();
+    EXPECT_EQ(got.size(), 11u);
 }
 
 TEST(LogLimit, AFloodOfOneKindBecomesASummaryLine) {

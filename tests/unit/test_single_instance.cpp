@@ -379,17 +379,140 @@ TEST(SingleInstance, FailingOrSelfDestroyingCallbackKeepsThingsWorking) {
     EXPECT_TRUE(primary_in(folder));
 }
 
-TEST(SingleInstance, LockHeldWithoutAnAnswerGivesUpWithAnError) {
+TEST(SingleInstance, SixSilentClientsDoNotKeepARealLaunchWaiting) {
     TempDir tmp;
     const auto folder = tmp.path() / "inst";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    const int lock = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    auto primary = primary_in(folder);
+    ASSERT_TRUE(primary);
+    Inbox inbox;
+    primary->listen(inbox.callback());
+    // Each holds the socket for the listener's whole allowance; one after
+    // the other they would outlast a launch's patience.
+    std::vector<int> silent;
+    for (int i = 0; i < 6; ++i) silent.push_back(connect_raw(folder / "socket"));
+    for (const int fd : silent) ASSERT_GE(fd, 0);
+    EXPECT_EQ(launch(folder, {"app", "real"}, "/"), Role::Secondary);
+    const auto got = inbox.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].args, (std::vector<std::string>{"app", "real"}));
+    for (const int fd : silent) ::close(fd);
+}
+
+TEST(SingleInstance, InstanceThatDoesNotAnswerIsReportedNotReplaced) {
+    TempDir tmp;
+    // Holds the lock and never listens, as one hung while starting.
+    const auto hung = tmp.path() / "hung";
+    ASSERT_EQ(::mkdir(hung.c_str(), 0700), 0);
+    const int lock = ::open((hung / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    auto r = SingleInstance::acquire_in(folder, {"app"}, "/");
+
+    // Listened, then stopped (SIGSTOP): connecting works, nothing answers.
+    const auto stopped = tmp.path() / "stopped";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        auto r = SingleInstance::acquire_in(stopped, {"app"}, "/");
+        if (!r || r->role != Role::Primary) ::_exit(3);
+        r->instance->listen([](Launch) {});
+        [[maybe_unused]] auto n = ::write(ready[1], "1", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool came_up = wait_readable(ready[0]) && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::kill(pid, SIGSTOP);
+
+    auto a = std::async(std::launch::async, [&] { return SingleInstance::acquire_in(hung, {"app"}, "/"); });
+    auto b = std::async(std::launch::async, [&] { return SingleInstance::acquire_in(stopped, {"app"}, "/"); });
+    auto from_hung = a.get();
+    auto from_stopped = b.get();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
     ::close(lock);
+    ASSERT_TRUE(came_up);
+
+    ASSERT_TRUE(from_hung.ok()) << from_hung.error().message;
+    EXPECT_EQ(from_hung->role, Role::Unresponsive);
+    EXPECT_FALSE(from_hung->instance);
+    EXPECT_NE(from_hung->reason.find("does not answer"), std::string::npos) << from_hung->reason;
+    ASSERT_TRUE(from_stopped.ok()) << from_stopped.error().message;
+    EXPECT_EQ(from_stopped->role, Role::Unresponsive);
+    EXPECT_NE(from_stopped->reason.find("process " + std::to_string(pid)), std::string::npos) << from_stopped->reason;
+}
+
+TEST(SingleInstance, RuntimeFolderThatCannotHoldTheGuardFallsBackForEveryLaunch) {
+    struct Case {
+        const char* name;
+        void (*block)(const fs::path& runtime, const fs::path& folder);
+    };
+    std::vector<Case> cases = {
+        {"a file where the folder goes",
+         [](const fs::path&, const fs::path& folder) { std::ofstream(folder) << "x"; }},
+        {"an unsafe folder", [](const fs::path&, const fs::path& folder) {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+         }},
+    };
+    // A mode that stops only a user without the power to ignore it.
+    if (::geteuid() != 0)
+        cases.push_back({"a read-only runtime folder", [](const fs::path& runtime, const fs::path&) {
+                             fs::permissions(runtime, fs::perms::owner_read | fs::perms::owner_exec,
+                                             fs::perm_options::replace);
+                         }});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const auto runtime = tmp.path() / "runtime";
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        ScopedEnv run("XDG_RUNTIME_DIR", runtime.c_str());
+        ScopedEnv cache("XDG_CACHE_HOME", (tmp.path() / "cache").c_str());
+        const auto in_runtime = runtime / "org.example.app";
+        const auto fallback = tmp.path() / "cache" / "org.example.app" / "instance";
+        c.block(runtime, in_runtime);
+
+        auto first = SingleInstance::acquire("org.example.app", {"app"}, "/");
+        ASSERT_TRUE(first.ok()) << first.error().message;
+        ASSERT_EQ(first->role, Role::Primary);
+        EXPECT_TRUE(fs::exists(fallback / "socket"));
+        ASSERT_EQ(first->notes.size(), 1u);
+        EXPECT_NE(first->notes[0].find(in_runtime.string()), std::string::npos) << first->notes[0];
+        Inbox inbox;
+        first->instance->listen(inbox.callback());
+
+        auto second = SingleInstance::acquire("org.example.app", {"app", "2"}, "/");
+        ASSERT_TRUE(second.ok()) << second.error().message;
+        EXPECT_EQ(second->role, Role::Secondary);
+
+        // The runtime folder usable again (or a launch that has one while
+        // the first had none): the running instance still gets the launch.
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+        fs::remove_all(in_runtime);
+        auto third = SingleInstance::acquire("org.example.app", {"app", "3"}, "/");
+        ASSERT_TRUE(third.ok()) << third.error().message;
+        EXPECT_EQ(third->role, Role::Secondary);
+        EXPECT_EQ(inbox.wait_for(2).size(), 2u);
+    }
+}
+
+TEST(SingleInstance, NoFolderForTheGuardIsAnErrorNamingEach) {
+    TempDir tmp;
+    const auto runtime = tmp.path() / "runtime";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(runtime / "org.example.app") << "x";
+    std::ofstream(tmp.path() / "cache") << "x";
+    ScopedEnv run("XDG_RUNTIME_DIR", runtime.c_str());
+    ScopedEnv cache("XDG_CACHE_HOME", (tmp.path() / "cache").c_str());
+    auto r = SingleInstance::acquire("org.example.app", {"app"}, "/");
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().message.find("does not answer"), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find((runtime / "org.example.app").string()), std::string::npos) << r.error().message;
+    EXPECT_NE(r.error().message.find((tmp.path() / "cache").string()), std::string::npos) << r.error().message;
 }
 
 TEST(SingleInstance, DefaultFolderPrefersASafeRuntimeFolder) {

@@ -83,6 +83,21 @@ TEST(ViewHealth, OnlyTheOwnOriginIsHealed) {
     }
 }
 
+TEST(ViewHealth, APagesMemoryCeilingIsTwoGibibytesOrHalfTheMachine) {
+    constexpr std::uint64_t GiB = 1ull << 30;
+    const struct {
+        std::uint64_t physical;
+        std::uint32_t mib;
+    } cases[] = {
+        {0, 2048},            // not known
+        {64 * GiB, 2048},     {24 * GiB, 2048}, {4 * GiB, 2048},
+        {3 * GiB, 1536},      {2 * GiB, 1024},  {GiB, 512},
+        {GiB / 4, 256},       // a page needs some room even so
+        {UINT64_MAX, 2048},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kiln::core::page_memory_ceiling_mib(c.physical), c.mib) << c.physical;
+}
+
 }  // namespace
 
 namespace {

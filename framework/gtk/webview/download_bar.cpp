@@ -340,8 +340,8 @@ void settled(std::uint64_t id, const DownloadAnswer& answer) {
             Row* saved = find(id);
             if (saved == nullptr || saved->state != State::Saved) return;
             if (facts.size && note.empty()) set_status(*saved, "Done \xC2\xB7 " + core::format_bytes(*facts.size));
-            // A program is only ever shown in its folder.
-            if (facts.runs) return;
+            // Anything but a document or media file is only shown in its folder.
+            if (!facts.opens) return;
             set_accessible(saved->open, "Open " + saved->name);
             gtk_widget_show(saved->open);
         });

@@ -33,17 +33,17 @@ void set_launcher_progress(const AppImpl& app, std::optional<double> progress);
 // the file manager can; otherwise opens the folder.
 void show_in_folder(AppImpl& app, const std::filesystem::path& file);
 struct SavedFileFacts {
-    // The desktop would run it rather than show it when opened: a file
-    // marked executable, of a type that is a program, script, launcher or
-    // package, or one that cannot be looked at.
-    bool runs = true;
+    // A document or media file, not marked executable, whose default
+    // application only shows it (core::offers_open); false too for one that
+    // cannot be looked at.
+    bool opens = false;
     std::optional<std::uint64_t> size;
 };
 // Looks at the saved file without waiting for the disk; on_done runs later,
 // on the event loop.
 void inspect_saved_file(const std::filesystem::path& file, std::function<void(SavedFileFacts)> on_done);
 // Opens the file with the desktop's default application for its type; a file
-// that would run is shown in its folder instead.
+// that is not a document or media file is shown in its folder instead.
 void open_saved_file(AppImpl& app, const std::filesystem::path& file);
 
 }  // namespace kiln::gtk

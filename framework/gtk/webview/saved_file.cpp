@@ -1,9 +1,10 @@
 // What the desktop does with a saved download: show it in its folder
 // (the FileManager1 bus interface selects it; without one, the folder opens
-// with its default application) or open it with the default application for
-// its type, never running a program.
+// with its default application) or, for a document or media file, open it
+// with the default application for its type.
 #include <memory>
 
+#include "core/saved_file.h"
 #include "gtk/webview/downloads.h"
 #include "kiln/log.h"
 
@@ -12,35 +13,6 @@ namespace kiln::gtk {
 namespace {
 
 constexpr std::string_view kTarget = "kiln";
-
-// Types the desktop would run, install or hand to an interpreter when opened.
-constexpr const char* kRunnableTypes[] = {
-    "application/x-executable",
-    "application/x-pie-executable",
-    "application/x-sharedlib",
-    "application/x-desktop",
-    "application/x-shellscript",
-    "application/x-csh",
-    "application/x-perl",
-    "application/x-ruby",
-    "text/x-python",
-    "text/x-python3",
-    "application/x-ms-dos-executable",
-    "application/x-msdownload",
-    "application/vnd.microsoft.portable-executable",
-    "application/x-msi",
-    "application/x-ms-shortcut",
-    "application/x-bat",
-    "application/vnd.appimage",
-    "application/x-iso9660-appimage",
-    "application/x-java-archive",
-    "application/x-java-jnlp-file",
-    "application/vnd.flatpak",
-    "application/vnd.flatpak.ref",
-    "application/vnd.flatpak.repo",
-    "application/vnd.debian.binary-package",
-    "application/x-rpm",
-};
 
 struct ShowCall {
     std::weak_ptr<AppImpl> app;
@@ -107,15 +79,13 @@ void show_in_folder(AppImpl& app, const std::filesystem::path& file) {
 
 namespace {
 
-bool runs(GFileInfo* info) {
-    if (g_file_info_get_file_type(info) != G_FILE_TYPE_REGULAR) return true;
-    const guint32 mode = g_file_info_get_attribute_uint32(info, G_FILE_ATTRIBUTE_UNIX_MODE);
-    if ((mode & 0111) != 0) return true;
+// The content type GIO gives (from the name, else from the first bytes) is
+// the one it picks the default application by.
+bool offers_open(GFileInfo* info) {
     const char* type = g_file_info_get_content_type(info);
-    if (type == nullptr) return true;
-    for (const char* runnable : kRunnableTypes)
-        if (g_content_type_is_a(type, runnable)) return true;
-    return false;
+    return core::offers_open({g_file_info_get_file_type(info) == G_FILE_TYPE_REGULAR,
+                              g_file_info_get_attribute_uint32(info, G_FILE_ATTRIBUTE_UNIX_MODE),
+                              type != nullptr ? type : ""});
 }
 
 struct Inspection {
@@ -126,7 +96,7 @@ void on_inspected(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Inspection> inspection(static_cast<Inspection*>(data));
     SavedFileFacts facts;
     if (GFileInfo* info = g_file_query_info_finish(G_FILE(source), result, nullptr); info != nullptr) {
-        facts.runs = runs(info);
+        facts.opens = offers_open(info);
         facts.size = static_cast<std::uint64_t>(g_file_info_get_size(info));
         g_object_unref(info);
     }
@@ -137,7 +107,7 @@ void on_inspected(GObject* source, GAsyncResult* result, gpointer data) {
 
 void inspect_saved_file(const std::filesystem::path& file, std::function<void(SavedFileFacts)> on_done) {
     // The folder may be on a slow disk or a network mount: asked
-    // asynchronously, the content type sniffed from the file's first bytes.
+    // asynchronously, the content type guessed from its name and first bytes.
     GFile* gfile = g_file_new_for_path(file.c_str());
     g_file_query_info_async(gfile,
                             G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE
@@ -153,8 +123,8 @@ void open_saved_file(AppImpl& app, const std::filesystem::path& file) {
     inspect_saved_file(file, [weak = app.weak_from_this(), file](SavedFileFacts facts) {
         auto alive = weak.lock();
         if (!alive) return;
-        if (facts.runs) {
-            log(Level::Info, kTarget, "a downloaded program is shown in its folder, not run");
+        if (!facts.opens) {
+            log(Level::Info, kTarget, "a download that is not a document or media is shown in its folder, not opened");
             show_in_folder(*alive, file);
             return;
         }

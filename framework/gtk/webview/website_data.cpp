@@ -5,7 +5,12 @@
 // cookies with an expiry, so session cookies end with the program. The
 // folders hold the user's sign-ins: they are this user's only, and so is the
 // store (WebKit makes its folders 0755 and SQLite its files 0644).
+#include <unistd.h>
+
+#include <cstdint>
+
 #include "core/paths.h"
+#include "core/view_health.h"
 #include "core/website_data.h"
 #include "gtk/internal.h"
 #include "kiln/log.h"
@@ -15,6 +20,31 @@ namespace kiln::gtk {
 namespace {
 constexpr std::string_view kTarget = "kiln";
 constexpr std::string_view kCookieStore = "cookies.sqlite";
+
+// WebKit never ends a page's process for its memory unless told to: a page
+// that allocates without end would take the desktop's memory, and then the
+// kernel would end whatever it picks. Past the ceiling WebKit ends it, and
+// the view's healing loads it again ("used more memory than allowed"). Below
+// it, WebKit frees what it can from half and from three quarters of the
+// ceiling (1 and 1.5 GiB, as its defaults for a 3 GB limit). Measured each
+// second, not each 30: a page can fill two gigabytes a second. Each
+// measurement costs the idle page's process a few milliseconds, so not more
+// often.
+WebKitMemoryPressureSettings* new_page_memory_settings() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    const std::uint64_t physical =
+        pages > 0 && page_size > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) : 0;
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(settings, core::page_memory_ceiling_mib(physical));
+    // In this order: each threshold must stay between its neighbours.
+    webkit_memory_pressure_settings_set_strict_threshold(settings, 0.75);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.5);
+    webkit_memory_pressure_settings_set_kill_threshold(settings, 1.0);
+    webkit_memory_pressure_settings_set_poll_interval(settings, 1.0);
+    return settings;
+}
+
 }  // namespace
 
 WebKitWebContext* make_web_context(const Identity& identity) {
@@ -33,7 +63,10 @@ WebKitWebContext* make_web_context(const Identity& identity) {
     if (store)
         webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                      store->file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    WebKitMemoryPressureSettings* memory = new_page_memory_settings();
+    WebKitWebContext* context = WEBKIT_WEB_CONTEXT(g_object_new(
+        WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(manager);
     return context;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,9 @@ struct Record {
 };
 
 // "[2025-01-31][14:03:07][target][INFO] message" in UTC, without a newline.
-// Control characters in the target and message are written as escapes (\n,
-// \r, \xNN) so that one record is always one line.
+// Control characters (C0, DEL and C1), U+2028 and U+2029 in the target and
+// message are written as escapes (\n, \r, \xNN, \uNNNN), and so is each byte
+// that is not well-formed UTF-8 (\xNN), so that one record is always one line.
 std::string format_line(const Record& record, std::chrono::system_clock::time_point when);
 
 void log(Level level, std::string_view target, std::string message);
@@ -33,8 +35,10 @@ void log(Level level, std::string_view target, std::string message);
 // refused calls and links): of each kind (per target), the first ten go
 // through, then one a minute. The ones held back in between are counted and
 // reported as "N similar lines suppressed" just before the next line of that
-// kind that goes through, or by report_suppressed(). So a flood cannot push
-// the rest of the log out of its size-limited file.
+// kind that goes through, or when the burst has ended without one (the
+// kind's gate would let a line through again: see set_burst_watch), or by
+// report_suppressed(). So a flood cannot push the rest of the log out of its
+// size-limited file, and no count is lost.
 void log_limited(Level level, std::string_view target, std::string_view kind, std::string message);
 
 namespace logging {
@@ -52,6 +56,15 @@ void set_sink(Sink sink);
 void clear_sink();
 // Reports what log_limited has held back so far (at exit, for instance).
 void report_suppressed();
+// Told once per burst, when log_limited first holds back a line of a kind,
+// when that burst will have ended: the time to call report_ended_bursts.
+// Called on the thread that logged, without the facade's lock held.
+using BurstWatch = std::function<void(std::chrono::steady_clock::time_point ends)>;
+void set_burst_watch(BurstWatch watch);
+// Reports the counts of the kinds whose bursts have ended by `now`; returns
+// when the next of the others ends, if any still holds lines back.
+std::optional<std::chrono::steady_clock::time_point> report_ended_bursts(
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 }  // namespace logging
 
 }  // namespace kiln

@@ -54,6 +54,7 @@ public:
 };
 
 struct Notification {
+    // Plain text, shown as written: never read as markup.
     std::string title;
     std::string body;
     // The user clicked the notification (where the desktop can tell). The
