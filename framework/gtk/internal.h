@@ -370,6 +370,9 @@ bool page_watch_reload(WindowImpl& window);
 // WebKit holds the page in a dialog it runs inside the page's request (its
 // print dialog for a frame), and when it lets go: not silent meanwhile.
 void page_watch_page_held(WindowImpl& window, bool held);
+// Ends a probe script's run and drops its result: any answer, an error too,
+// says the page's process took the probe in.
+void finish_probe(GObject* view, GAsyncResult* result);
 // The user's input on the view and the page's frames, for the page's own
 // print and download requests (page_dialogs.cpp).
 void attach_page_dialogs(WindowImpl& window);

@@ -179,10 +179,7 @@ private:
 
     static void on_probe_answer(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<ProbeData> probe(static_cast<ProbeData*>(data));
-        GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
-            g_object_unref(value);
-        g_clear_error(&error);
+        finish_probe(source, result);
         auto window = probe->window.lock();
         if (!window || !window->alive()) return;
         auto* self = static_cast<PageKeys*>(g_object_get_data(G_OBJECT(window->gtk_window()), kKey));

@@ -88,11 +88,7 @@ public:
 
     static void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
-        // An error is an answer too: the page's process took the probe in.
-        GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
-            g_object_unref(value);
-        g_clear_error(&error);
+        finish_probe(source, result);
         auto window = probe->window.lock();
         if (!window || !window->alive()) return;
         Watch* self = watch_of(window->web_view());
@@ -228,6 +224,13 @@ private:
 };
 
 }  // namespace
+
+void finish_probe(GObject* view, GAsyncResult* result) {
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+}
 
 void attach_page_watch(WindowImpl& window) {
     WebKitWebView* view = window.web_view();
