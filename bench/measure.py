@@ -149,6 +149,39 @@ def tree_cpu(root, marker=None):
     return sum(parts.values()), parts
 
 
+def tree_cpu_fine(root, marker=None):
+    """As tree_cpu, to the nanosecond: the time on a processor of every live
+    thread (/proc/<pid>/task/*/schedstat), where /proc/<pid>/stat counts in
+    clock ticks (10 ms, too coarse for an idle process over a few seconds).
+    Threads that end between two readings take their time with them; the
+    program's ended children are counted as tree_cpu counts them, in ticks."""
+    tick = os.sysconf("SC_CLK_TCK")
+    parts = {}
+    for pid in process_tree(root, marker):
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        ns = 0
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                    ns += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+        name = "program" if pid == root else comm(pid)
+        if name == "?":
+            continue
+        parts[name] = parts.get(name, 0) + ns / 1e9
+        if pid == root:
+            try:
+                fields = _stat_fields(pid)
+                parts[ENDED_CHILDREN] = sum(int(v) for v in fields[13:15]) / tick
+            except (OSError, IndexError, ValueError):
+                pass
+    return sum(parts.values()), parts
+
+
 def cpu_delta(before, after):
     """Per-process-name CPU seconds between two tree_cpu readings."""
     names = set(before[1]) | set(after[1])

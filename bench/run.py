@@ -52,6 +52,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+from feel import Feel  # noqa: E402
 from measure import (BARE_TITLE, ENDED_CHILDREN, CouldNotMeasure, XClose, bare_command, cpu_delta,  # noqa: E402
                      describe_rendering, gl_path, harness, load_average, load_config, main_loop_stall_ms,
                      probe_span_ms, process_tree, rendering, tree_cpu, tree_memory, wait_exit, wait_gone)
@@ -458,6 +459,14 @@ def main():
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--shell", help="the shell program to measure (default: the dev build's)")
     ap.add_argument("--no-chromium", action="store_true", help="leave Chromium out")
+    ap.add_argument("--feel-runs", type=int, default=3,
+                    help="rounds of the writer's figures: quiet page, focused editor, keys (default 3)")
+    ap.add_argument("--keys", type=int, default=40, help="keys in each series (default 40)")
+    ap.add_argument("--no-feel", action="store_true", help="only the start-up, memory, idle and quit figures")
+    ap.add_argument("--no-recovery", action="store_true", help="leave out the recovery figures")
+    ap.add_argument("--long-outage", action="store_true", help="also a 3-minute server outage (3.5 minutes more)")
+    ap.add_argument("--shell-env", type=lambda v: dict(kv.split("=", 1) for kv in v.split(",") if kv), default={},
+                    help="NAME=VALUE,... for the shell in the writer's runs (KILN_SPELLING_AT=commit, say)")
     ap.add_argument("--peers", type=lambda v: [p for p in v.split(",") if p],
                     help=f"the peers to measure the shell against, from {', '.join(LABELS)} "
                          f"(default: {', '.join(PEERS[1:])}); the bare program must be one")
@@ -484,17 +493,28 @@ def main():
             bench = Bench(s, harness, args)
             print(f"bench: {args.shell or cfg['binary']} against {', '.join(bench.peers[1:])}; {args.runs} rounds, "
                   f"{os.cpu_count()} CPUs, {platform.platform()}", flush=True)
+            feel = None
             try:
                 loads = bench.run_all(rounds)
+                if not args.no_feel:
+                    feel = Feel(bench, harness, args)
+                    feel.typing_rounds()
+                    if not args.no_recovery:
+                        feel.recovery_runs()
             finally:
                 bench.xclose.release()
+                if feel is not None:
+                    feel.release()
     except (CouldNotMeasure, AssertionError, RuntimeError, OSError, subprocess.CalledProcessError) as e:
         print(f"bench: could not measure: {e}", file=sys.stderr)
         return 1
     summary = summarise(rounds, loads, bench.peers)
+    if feel is not None:
+        summary["writer"] = feel.summarise(summary["like_for_like"])
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"summary": summary, "rounds": rounds}, f, indent=2)
+            json.dump({"summary": summary, "rounds": rounds, "writer_runs": feel.runs if feel else []}, f, indent=2,
+                      default=str)
     return 0
 
 

@@ -33,6 +33,7 @@ from measure import (BARE_TITLE, CouldNotMeasure, bare_command, harness, load_av
                      main_loop_stall_ms, threads_and_fds, tree_memory)
 
 GROWTH_TARGET = 0.10
+AFTER_RELOAD_TARGET = 0.02  # each process's growth from the first reload on
 TIMEOUT = 60
 START_TEXT = "Chapter one.\n"
 SENTENCES = (
@@ -151,6 +152,27 @@ class Soak:
         saved_all = None if args.bare else s.saved_draft() == START_TEXT + self.typed
         return self.report(stall, len(autosaves), len(checks), saved_all)
 
+    def report_by_process(self, by_minute, last):
+        """Each process's growth before the first reload, at it, and from it on
+        (target: under 2% from it on), PSS and less file pages."""
+        first = self.args.reload_every if not self.args.bare else None
+        if first is None or first + 1 not in by_minute or 2 not in by_minute or first >= last["minute"]:
+            return
+        before, at, after = by_minute[2], by_minute[first], by_minute[first + 1]
+        print(f"by process, MiB (PSS / less file pages): minute 2 -> {first} (before the first reload), "
+              f"{first} -> {first + 1} (the first reload), {first + 1} -> {last['minute']} (from it on)")
+        names = sorted(set(before["pss_parts"]) | set(last["pss_parts"]), key=lambda n: -last["pss_parts"].get(n, 0))
+        for name in names:
+            def d(a, b, key):
+                return (b[key].get(name, 0) - a[key].get(name, 0)) / 1024
+            base = after["anon_parts"].get(name, 0)
+            rel = (last["anon_parts"].get(name, 0) - base) / base if base else float("nan")
+            print(f"  {name:<16} {d(before, at, 'pss_parts'):+6.1f} / {d(before, at, 'anon_parts'):+6.1f}   "
+                  f"{d(at, after, 'pss_parts'):+6.1f} / {d(at, after, 'anon_parts'):+6.1f}   "
+                  f"{d(after, last, 'pss_parts'):+6.1f} / {d(after, last, 'anon_parts'):+6.1f}   "
+                  f"from the first reload on, less file pages: {rel * 100:+.1f}% "
+                  f"(target < {AFTER_RELOAD_TARGET * 100:.0f}%: {'met' if rel < AFTER_RELOAD_TARGET else 'MISSED'})")
+
     def report(self, stall, autosaves, checks, saved_all):
         print()
         print(f"{'minute':>6} {'PSS MiB':>8} {'less files MiB':>14} {'threads':>7} {'fds':>5}   "
@@ -178,6 +200,7 @@ class Soak:
                   "figure where other programs share the libraries)")
         else:
             print("PSS growth: n/a (needs at least 3 minutes)")
+        self.report_by_process(by_minute, last)
         for key in ("threads", "fds"):
             values = [x[key] for x in self.samples]
             change = last[key] - first[key]

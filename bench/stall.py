@@ -62,7 +62,7 @@ class CouldNotMeasure(Exception):
 
 
 def read_probe(path):
-    """{pid: {"stalls": [(end, length)], "marks": {what: [t]}}} in seconds."""
+    """{pid: {"stalls": [(end, length)], "marks": {what: [t]}, "spans": [(what, start, end)]}} in seconds."""
     out = {}
     try:
         with open(path) as f:
@@ -71,10 +71,15 @@ def read_probe(path):
         return out
     for line in lines:
         parts = line.split()
+        if len(parts) == 5 and parts[1] == "span":
+            # A stretch of the framework's own code, or of drawing: what, start, end.
+            entry = out.setdefault(int(parts[0]), {"stalls": [], "marks": {}, "spans": []})
+            entry.setdefault("spans", []).append((parts[2], int(parts[3]) / 1e6, int(parts[4]) / 1e6))
+            continue
         if len(parts) != 4:
             continue
         pid = int(parts[0])
-        entry = out.setdefault(pid, {"stalls": [], "marks": {}})
+        entry = out.setdefault(pid, {"stalls": [], "marks": {}, "spans": []})
         if parts[1] == "stall":
             entry["stalls"].append((int(parts[2]) / 1e6, int(parts[3]) / 1e6))
         elif parts[1] == "mark":

@@ -57,17 +57,12 @@ kiln::Config make() {
     c.identity.version = std::string(version());
     c.identity.identifier = std::string(kIdentifier);
     c.identity.package_name = std::string(kPackageName);
-    c.identity.description = std::string(kDescription);
-    c.identity.maker = std::string(kMaker);
-    c.identity.copyright = std::string(kCopyright);
     c.frontend_url = app_address().url.serialized;
     // The main frame shows the app alone: no request of it goes anywhere else.
     c.main_frame_origins = {app_address().origin};
-    c.permission_sets = {"default", "remote-app"};
     c.grants = permission_grants();
     c.updater.endpoints = {std::string(kUpdateEndpoint)};
     c.updater.pubkey = std::string(kUpdaterPubkey);
-    c.updater.windows_install_mode = "passive";
     c.default_window_icon = load_default_window_icon();
     // Development builds trust their devserver's certificate for its hosts only.
     if (embedded::dev_tls_count > 0) {

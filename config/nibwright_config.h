@@ -14,8 +14,7 @@ namespace nibwright::config {
 inline constexpr std::string_view kProductName = NIBWRIGHT_PRODUCT_NAME;
 inline constexpr std::string_view kIdentifier = NIBWRIGHT_IDENTIFIER;
 inline constexpr std::string_view kPackageName = NIBWRIGHT_PACKAGE_NAME;
-inline constexpr std::string_view kDescription = NIBWRIGHT_DESCRIPTION;
-inline constexpr std::string_view kMaker = NIBWRIGHT_MAKER;
+// The About box's line; the packages take it from CMake themselves.
 inline constexpr std::string_view kCopyright = NIBWRIGHT_COPYRIGHT;
 // The scheme of the app's own links from other programs, without the colon.
 inline constexpr std::string_view kLinkScheme = NIBWRIGHT_LINK_SCHEME;
@@ -26,6 +25,10 @@ inline constexpr std::string_view kAppUrl = NIBWRIGHT_APP_URL;
 inline constexpr std::string_view kUpdateEndpoint = NIBWRIGHT_UPDATE_ENDPOINT;
 inline constexpr std::string_view kUpdaterPubkey = NIBWRIGHT_UPDATER_PUBKEY;
 inline constexpr std::string_view kWebsite = NIBWRIGHT_WEBSITE;
+
+// The label of the window that shows the app: the shell's one window, and the
+// one the page permission table grants to.
+inline constexpr std::string_view kMainWindowLabel = "main";
 
 // The application's address, parsed once: the one source of its URL, host
 // and origin for navigation, permissions and the configuration. A build

@@ -10,11 +10,11 @@ namespace nibwright::config {
 std::vector<kiln::Grant> permission_grants() {
     namespace op = kiln::page_operation;
     // Remote content on the application host ("https://" + host, no path).
-    const kiln::ContentRule app_pages{kiln::ContentRule::Kind::Remote, {app_address().origin}};
+    const kiln::ContentRule app_pages{{app_address().origin}};
     auto grant = [&](std::string operation, std::vector<std::string> scope = {}) {
-        return kiln::Grant{std::move(operation), {"main"}, {}, app_pages, std::move(scope)};
+        return kiln::Grant{std::move(operation), {std::string(kMainWindowLabel)}, app_pages, std::move(scope)};
     };
-    // The "default" set grants nothing; "remote-app" grants these six.
+    // The app's pages may make these six calls, nothing else.
     return {
         grant(op::kNotificationPermissionState),
         grant(op::kNotificationShow),

@@ -30,7 +30,7 @@ void register_capture_shortcut(kiln::AppHandle app) {
 void handle_capture_shortcut(kiln::AppHandle app, const std::string& /*shortcut*/, kiln::ShortcutState state) {
     if (state != kiln::ShortcutState::Pressed) return;
     show_main_window(app);
-    dispatch_page_event(app, "nibwright:capture");
+    dispatch_page_event(app, kCaptureEvent);
 }
 
 }  // namespace nibwright

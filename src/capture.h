@@ -10,6 +10,8 @@ namespace nibwright {
 
 inline constexpr std::string_view kCaptureTarget = "nibwright_lib::capture";
 inline constexpr std::string_view kCaptureAccelerator = "CmdOrCtrl+Alt+Shift+O";
+// The page's event that opens its capture view.
+inline constexpr std::string_view kCaptureEvent = "nibwright:capture";
 
 // A set-up step: every failure ends in one warning, and set-up goes on
 // (the system may answer the registration later).

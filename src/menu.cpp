@@ -14,8 +14,6 @@
 namespace nibwright {
 
 namespace {
-constexpr std::string_view kCaptureEvent = "nibwright:capture";
-
 std::string str(std::string_view s) { return std::string(s); }
 }  // namespace
 
@@ -26,7 +24,8 @@ kiln::Status build_menu(kiln::AppHandle app) {
 
     // What the About box shows.
     kiln::AboutMetadata about;
-    about.name = "Nibwright";
+    const std::string product = str(config::kProductName);
+    about.name = product;
     about.version = str(config::version());
     about.copyright = str(config::kCopyright);
     about.website = str(config::kWebsite);
@@ -36,7 +35,7 @@ kiln::Status build_menu(kiln::AppHandle app) {
                       {menu::command(str(kMenuCapture), "Capture a Thought", true, str(kCaptureAccelerator),
                                      KeyFirst::Application),
                        menu::separator(), menu::standard(StandardKind::Print), menu::separator(),
-                       menu::command(str(kMenuQuit), "Quit Nibwright", true, "CmdOrCtrl+Q", KeyFirst::Application)}),
+                       menu::command(str(kMenuQuit), "Quit " + product, true, "CmdOrCtrl+Q", KeyFirst::Application)}),
         menu::submenu("Edit", true,
                       {menu::standard(StandardKind::Undo), menu::standard(StandardKind::Redo), menu::separator(),
                        menu::standard(StandardKind::Cut), menu::standard(StandardKind::Copy),
@@ -51,7 +50,7 @@ kiln::Status build_menu(kiln::AppHandle app) {
                       {menu::standard(StandardKind::Minimize), menu::standard(StandardKind::Maximize),
                        menu::separator(), menu::standard(StandardKind::CloseWindow)}),
         menu::submenu("Help", true,
-                      {menu::command(str(kMenuHomepage), "Nibwright Website", true),
+                      {menu::command(str(kMenuHomepage), product + " Website", true),
                        menu::command(str(kMenuCheckUpdates), "Check for Updates\u2026", true), menu::separator(),
                        menu::standard(StandardKind::About, std::move(about))}),
     });

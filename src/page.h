@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "kiln/app.h"
+#include "nibwright_config.h"
 
 namespace nibwright {
 
-inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kMainLabel = config::kMainWindowLabel;
 inline constexpr std::string_view kLibTarget = "nibwright_lib";
 
 // Shows, un-minimises and focuses the main window, in this order, ignoring

@@ -21,15 +21,12 @@ namespace {
 
 // Opens for appending without blocking on a FIFO planted at the path, then
 // makes sure it is a plain file.
-Result<int> open_regular(const std::filesystem::path& path, int extra_flags) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | extra_flags, 0644);
-    if (fd < 0) return make_error(errno_text(errno));
+Result<Fd> open_regular(const std::filesystem::path& path, int extra_flags) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | extra_flags, 0644));
+    if (!fd) return make_error(errno_text(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return make_error("not a regular file");
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return make_error("not a regular file");
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -160,60 +157,52 @@ StreamWriter::Outcome StreamWriter::write_line(std::string_view line) {
 
 RotatingFile::RotatingFile(std::filesystem::path path, std::uint64_t limit) : path_(std::move(path)), limit_(limit) {}
 
-RotatingFile::~RotatingFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+RotatingFile::~RotatingFile() = default;
 
 Status RotatingFile::open() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     if (auto ec = create_private_directories(path_.parent_path()))
         return make_error("cannot create folder " + path_.parent_path().string() + ": " + ec.message());
 
     auto fd = open_regular(path_, 0);
     if (!fd) return fd.error();
     struct stat st {};
-    ::fstat(*fd, &st);
-    fd_ = *fd;
+    ::fstat(fd->get(), &st);
+    fd_ = std::move(*fd);
     size_ = static_cast<std::uint64_t>(st.st_size);
     if (size_ >= limit_) return start_new();
     return {};
 }
 
 Status RotatingFile::start_new() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     size_ = 0;
     // Deleted, not truncated: whoever still has the old file open keeps
     // whole lines, and only one file ever exists at the path.
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return make_error("cannot delete full file: " + errno_text(errno));
     auto fd = open_regular(path_, O_TRUNC);
     if (!fd) return fd.error();
-    fd_ = *fd;
+    fd_ = std::move(*fd);
     return {};
 }
 
 Status RotatingFile::write(std::string_view text) {
-    if (fd_ < 0) return make_error("file is not open");
+    if (!fd_) return make_error("file is not open");
     if (size_ > 0 && size_ + text.size() > limit_) {
         if (auto s = start_new(); !s) return s;
     }
-    const bool ok = write_all(fd_, text);
+    const bool ok = write_all(fd_.get(), text);
     const int err = errno;
     // What reached the file counts, whole or not.
     struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : size_ + text.size();
+    size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : size_ + text.size();
     if (!ok) return make_error(errno_text(err));
     return {};
 }
 
 Status RotatingFile::sync() {
-    if (fd_ < 0) return make_error("file is not open");
-    if (::fdatasync(fd_) != 0) return make_error(errno_text(errno));
+    if (!fd_) return make_error("file is not open");
+    if (::fdatasync(fd_.get()) != 0) return make_error(errno_text(errno));
     return {};
 }
 

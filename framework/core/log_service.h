@@ -35,7 +35,7 @@ private:
 
     std::filesystem::path path_;
     std::uint64_t limit_;
-    int fd_ = -1;
+    Fd fd_;
     std::uint64_t size_ = 0;
 };
 

@@ -138,17 +138,10 @@ Result<const Grant*> check_permission(const std::vector<Grant>& grants, std::str
         const bool window_ok = std::any_of(grant.windows.begin(), grant.windows.end(),
                                            [&](const std::string& p) { return label_matches(p, caller.window); });
         if (!window_ok) continue;
-        if (!grant.webviews.empty() &&
-            std::none_of(grant.webviews.begin(), grant.webviews.end(),
-                         [&](const std::string& p) { return label_matches(p, caller.webview); }))
-            continue;
-        if (grant.content.kind != caller.content) continue;
-        if (grant.content.kind == ContentRule::Kind::Remote) {
-            if (!caller.url) continue;
-            const bool url_ok = std::any_of(grant.content.url_patterns.begin(), grant.content.url_patterns.end(),
-                                            [&](const std::string& p) { return url_pattern_matches(p, *caller.url); });
-            if (!url_ok) continue;
-        }
+        if (!caller.url) continue;
+        const bool url_ok = std::any_of(grant.content.url_patterns.begin(), grant.content.url_patterns.end(),
+                                        [&](const std::string& p) { return url_pattern_matches(p, *caller.url); });
+        if (!url_ok) continue;
         return &grant;
     }
     return make_error(std::string(operation) + " is not allowed here");

@@ -1,6 +1,6 @@
 #pragma once
-// The desktop portal's naming rules, as pure functions: where it puts the
-// objects of a call, and how it writes a key combination.
+// The desktop portal's names, and its naming rules as pure functions: where
+// it puts the objects of a call, and how it writes a key combination.
 #include <string>
 #include <string_view>
 
@@ -8,7 +8,13 @@
 
 namespace kiln::core {
 
-inline constexpr std::string_view kPortalPath = "/org/freedesktop/portal/desktop";
+// The one place the portal's names are spelled.
+inline constexpr char kPortalBusName[] = "org.freedesktop.portal.Desktop";
+inline constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
+inline constexpr char kPortalRegistry[] = "org.freedesktop.host.portal.Registry";
+inline constexpr char kPortalRequest[] = "org.freedesktop.portal.Request";
+inline constexpr char kPortalSettings[] = "org.freedesktop.portal.Settings";
+inline constexpr char kPortalGlobalShortcuts[] = "org.freedesktop.portal.GlobalShortcuts";
 
 // The portal names a call's Request object after the caller's unique bus name
 // and the handle_token the caller chose, so the caller can listen for the

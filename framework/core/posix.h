@@ -1,6 +1,9 @@
 #pragma once
 // Small POSIX helpers shared by the framework: one of each.
+#include <sys/types.h>
+
 #include <csignal>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +40,14 @@ std::string errno_text(int err);
 // set) on any other failure, EAGAIN included: nothing here waits for a
 // descriptor to become writable.
 bool write_all(int fd, std::string_view data);
+
+// Appends to `out` what the descriptor holds from its position on, until the
+// end or `limit` bytes (ask for one more than a cap to see a file past it),
+// going on after EINTR and short reads. False (errno set) on a failure, with
+// what was read before it kept in `out`.
+bool read_all(int fd, std::string& out, std::size_t limit);
+// The same from offset `at`, the descriptor's own position left as it is.
+bool read_all_at(int fd, off_t at, std::string& out, std::size_t limit);
 
 // SIGTERM, SIGINT and SIGHUP: exit requests without a code. Blocked in every
 // thread of the program and read by the event loop; programs it starts get

@@ -30,13 +30,11 @@ bool is_update_file_name(std::string_view name, std::string_view base) {
 std::vector<std::string> remove_stale_update_files(const std::string& dir, std::string_view base,
                                                    std::chrono::seconds older_than) {
     std::vector<std::string> removed;
-    const int fd = open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return removed;
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        return removed;
-    }
+    Fd fd(open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (!fd) return removed;
+    DIR* d = fdopendir(fd.get());
+    if (d == nullptr) return removed;
+    (void)fd.release();  // the stream's now
     const auto now = std::chrono::system_clock::now();
     while (const dirent* entry = readdir(d)) {
         const std::string name = entry->d_name;
@@ -57,25 +55,23 @@ std::vector<std::string> remove_stale_update_files(const std::string& dir, std::
 // ---- UpdateTempFile ----
 
 UpdateTempFile::~UpdateTempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!named_.empty() && !committed_) unlinkat(dir_fd_, named_.c_str(), 0);
-    if (dir_fd_ >= 0) close(dir_fd_);
+    if (!named_.empty() && !committed_) unlinkat(dir_fd_.get(), named_.c_str(), 0);
 }
 
 Status UpdateTempFile::create(const std::string& dir, const std::string& base) {
     base_ = base;
-    dir_fd_ = open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-    if (dir_fd_ < 0) return make_error(doing_ + ": cannot open the folder " + dir + ": " + errno_text(errno));
-    fd_ = openat(dir_fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        for (int tries = 0; tries < 16 && fd_ < 0; ++tries) {
+    dir_fd_.reset(open(dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (!dir_fd_) return make_error(doing_ + ": cannot open the folder " + dir + ": " + errno_text(errno));
+    fd_.reset(openat(dir_fd_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd_ && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        for (int tries = 0; tries < 16 && !fd_; ++tries) {
             std::string name = random_name();
-            fd_ = openat(dir_fd_, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd_ >= 0) named_ = std::move(name);
+            fd_.reset(openat(dir_fd_.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (fd_) named_ = std::move(name);
             else if (errno != EEXIST) break;
         }
     }
-    if (fd_ < 0) {
+    if (!fd_) {
         const int e = errno;
         if (e == EACCES || e == EPERM || e == EROFS) return make_error(doing_ + ": the folder " + dir + " is not writable");
         return make_error(doing_ + ": cannot create a file in " + dir + ": " + errno_text(e));
@@ -85,20 +81,20 @@ Status UpdateTempFile::create(const std::string& dir, const std::string& base) {
 
 Status UpdateTempFile::commit(const std::string& name, const std::string& shown) {
     if (named_.empty()) {
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
         for (int tries = 0; tries < 16 && named_.empty(); ++tries) {
             std::string candidate = random_name();
-            if (linkat(AT_FDCWD, proc.c_str(), dir_fd_, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            if (linkat(AT_FDCWD, proc.c_str(), dir_fd_.get(), candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 named_ = std::move(candidate);
             else if (errno != EEXIST)
                 return make_error(doing_ + ": cannot name the new file: " + errno_text(errno));
         }
         if (named_.empty()) return make_error(doing_ + ": cannot name the new file");
     }
-    if (renameat(dir_fd_, named_.c_str(), dir_fd_, name.c_str()) != 0)
+    if (renameat(dir_fd_.get(), named_.c_str(), dir_fd_.get(), name.c_str()) != 0)
         return make_error(doing_ + ": cannot replace " + shown + ": " + errno_text(errno));
     committed_ = true;
-    fsync(dir_fd_);  // the rename itself durable; it has happened either way
+    fsync(dir_fd_.get());  // the rename itself durable; it has happened either way
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/posix.h"
 #include "kiln/result.h"
 
 namespace kiln::core {
@@ -41,7 +42,7 @@ public:
 
     // In dir, for the program file `base` (which names the fallback files).
     Status create(const std::string& dir, const std::string& base);
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Renames the file onto `name` in the folder, replacing what is there,
     // and syncs the folder. `shown` names the target in errors.
     Status commit(const std::string& name, const std::string& shown);
@@ -50,8 +51,8 @@ private:
     std::string random_name() const;
 
     std::string doing_;
-    int dir_fd_ = -1;
-    int fd_ = -1;
+    Fd dir_fd_;
+    Fd fd_;
     std::string base_;
     std::string named_;
     bool committed_ = false;

@@ -156,16 +156,9 @@ UpdateState read_update_state(const std::filesystem::path& file) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxUpdateStateSize)
         return {};
-    std::string text(kMaxUpdateStateSize + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > kMaxUpdateStateSize) return {};
-    text.resize(got);
+    std::string text;
+    (void)read_all(fd, text, kMaxUpdateStateSize + 1);
+    if (text.size() > kMaxUpdateStateSize) return {};
     return parse_update_state(text);
 }
 

@@ -46,31 +46,102 @@ bool ReloadBudget::take(Clock::time_point now) {
     return true;
 }
 
-void RetrySchedule::attempted() { next_ = std::min(next_ * 2, longest_); }
+RetrySchedule::RetrySchedule(std::uint64_t seed, std::chrono::milliseconds first, std::chrono::milliseconds longest)
+    : random_(seed), first_(first), longest_(std::max(longest, first)), step_(first) {
+    draw();
+}
 
-ViewHealing::ViewHealing(std::string origin, std::string start, bool status_pages)
-    : origin_(std::move(origin)), resume_(std::move(start)), status_pages_(status_pages) {}
+void RetrySchedule::attempted() {
+    step_ = std::min(step_ * 2, longest_);
+    draw();
+}
+
+void RetrySchedule::reset() {
+    step_ = first_;
+    draw();
+}
+
+void RetrySchedule::draw() {
+    // 53 random bits: a part in [0, 1), the same on every platform.
+    const double part = static_cast<double>(random_() >> 11) / static_cast<double>(std::uint64_t{1} << 53);
+    const auto off = static_cast<std::chrono::milliseconds::rep>(static_cast<double>(step_.count()) / 2 * part);
+    next_ = step_ - std::chrono::milliseconds(off);
+}
+
+ViewHealing::ViewHealing(std::string origin, std::string start, bool status_pages, std::uint64_t seed)
+    : origin_(std::move(origin)), resume_(std::move(start)), status_pages_(status_pages), schedule_(seed) {}
 
 std::string ViewHealing::origin_text() const {
     auto url = parse_url(resume_);
     return url ? origin_of(*url) : resume_;
 }
 
+ViewHealing::Commands ViewHealing::load_started(std::string_view uri) {
+    Commands out;
+    answer_armed_ = false;
+    if (state_ == State::Page || !on_home(uri)) return out;
+    answer_armed_ = true;
+    answer_address_ = std::string(uri);
+    HealCommand timer = command(HealCommand::Kind::StartAnswerTimer);
+    timer.wait = kAnswerLimit;
+    out.push_back(std::move(timer));
+    return out;
+}
+
 ViewHealing::Commands ViewHealing::committed(std::string_view uri) {
     Commands out;
+    answer_armed_ = false;
     if (std::exchange(own_pending_, false) && uri == kBlank) {
         state_ = State::Own;
         return out;
     }
     state_ = State::Page;
+    attempting_ = false;
+    network_changed_ = false;
     trust_renewed_ = false;
     if (!on_home(uri)) return out;
     resume_ = std::string(uri);
     if (shown_ && shown_->kind != ViewProblem::Kind::Crashed)
         out.push_back(log_line(Level::Info, origin_text() + " answers again"));
     shown_.reset();
-    out.push_back(command(HealCommand::Kind::CancelRetry));
+    cancel_retry(out);
     schedule_.reset();
+    return out;
+}
+
+ViewHealing::Commands ViewHealing::load_finished(bool loading) {
+    Commands out;
+    answer_armed_ = false;
+    // Unless a newer load took its place.
+    if (!loading) attempting_ = false;
+    if (!lost_ || !idle(loading)) {
+        lost_.reset();
+        return out;
+    }
+    // A load the page starts may be on its way still.
+    lost_armed_ = true;
+    lost_address_ = *lost_;
+    HealCommand timer = command(HealCommand::Kind::StartLostTimer);
+    timer.wait = kLostGrace;
+    out.push_back(std::move(timer));
+    return out;
+}
+
+ViewHealing::Commands ViewHealing::answer_due() {
+    Commands out;
+    if (!std::exchange(answer_armed_, false) || state_ == State::Page) return out;
+    failed(out, {ViewProblem::Kind::Unreachable, ViewProblem::Cause::TimedOut}, answer_address_,
+           "no answer within " + std::to_string(kAnswerLimit.count()) + " s");
+    return out;
+}
+
+ViewHealing::Commands ViewHealing::lost_due(bool loading) {
+    Commands out;
+    if (!std::exchange(lost_armed_, false)) return out;
+    lost_.reset();
+    if (idle(loading))
+        failed(out, {ViewProblem::Kind::Unreachable, ViewProblem::Cause::TimedOut}, lost_address_,
+               "the load ended without an answer");
     return out;
 }
 
@@ -78,8 +149,11 @@ ViewHealing::Answer ViewHealing::load_failed(std::optional<std::string_view> uri
                                              bool network_available) {
     Answer answer;
     // A load stopped on purpose, such as the failed one that a status page
-    // replaces: no error page of the web view's over ours, and ours stays on its way.
+    // replaces: no error page of the web view's over ours, and ours stays on
+    // its way. Whoever stopped it has usually started another load; if nobody
+    // did while none of the content is shown, the attempt was lost.
     if (error.cancelled) {
+        if (uri && state_ != State::Page && on_home(*uri)) lost_ = std::string(*uri);
         answer.handled = true;
         return answer;
     }
@@ -133,6 +207,7 @@ ViewHealing::Commands ViewHealing::page_gone_told(Clock::time_point now) {
     if (budget_.take(now)) {
         out.push_back(log_line(Level::Info, "loading " + resume_ + " again"));
         state_ = State::Recovering;
+        attempting_ = true;
         out.push_back(load(resume_));
         return out;
     }
@@ -149,13 +224,20 @@ ViewHealing::Commands ViewHealing::page_gone_told(Clock::time_point now) {
 
 ViewHealing::Commands ViewHealing::retry_due() {
     Commands out;
-    try_again(out, true);
+    retry_armed_ = false;
+    try_again(out, retry_scheduled_);
     return out;
 }
 
 ViewHealing::Commands ViewHealing::network_changed(bool available) {
     Commands out;
     if (!available || state_ != State::Own || !shown_ || shown_->kind == ViewProblem::Kind::Crashed) return out;
+    // An attempt on its way is not cut short (the system may report several
+    // changes in a row); if it fails, the next one goes at once.
+    if (attempting_) {
+        network_changed_ = true;
+        return out;
+    }
     out.push_back(log_line(Level::Info, "the network changed; trying " + shown_->address + " again"));
     try_again(out, false);
     return out;
@@ -186,7 +268,11 @@ void ViewHealing::failed(Commands& out, Failure failure, const std::string& uri,
     problem.cause = failure.cause;
     problem.address = uri;
     problem.detail = detail;
-    const auto wait = schedule_.next();
+    attempting_ = false;
+    // The system reported a network again while this attempt was on its way:
+    // the next one goes at once, off the schedule.
+    const bool at_once = std::exchange(network_changed_, false);
+    const auto wait = at_once ? std::chrono::milliseconds(0) : schedule_.next();
     problem.retry_in = std::chrono::seconds((wait.count() + 999) / 1000);
     if (new_outage) {
         const std::string what =
@@ -196,7 +282,9 @@ void ViewHealing::failed(Commands& out, Failure failure, const std::string& uri,
                                    std::to_string(problem.retry_in->count()) + " s",
                                "view problem"));
     }
-    out.push_back(command(HealCommand::Kind::CancelRetry));
+    cancel_retry(out);
+    retry_armed_ = true;
+    retry_scheduled_ = !at_once;
     HealCommand retry = command(HealCommand::Kind::StartRetry);
     retry.wait = wait;
     out.push_back(std::move(retry));
@@ -205,12 +293,22 @@ void ViewHealing::failed(Commands& out, Failure failure, const std::string& uri,
 
 // A manual attempt keeps the schedule where it is.
 void ViewHealing::try_again(Commands& out, bool scheduled) {
-    out.push_back(command(HealCommand::Kind::CancelRetry));
+    cancel_retry(out);
+    lost_armed_ = false;
+    lost_.reset();
     if (scheduled) schedule_.attempted();
     std::string address = resume_;
     if (shown_ && shown_->kind != ViewProblem::Kind::Crashed) address = shown_->address;
     if (state_ == State::Gone) state_ = State::Recovering;
+    // The status page on its way, if any, gives way to this load.
+    own_pending_ = false;
+    attempting_ = true;
     out.push_back(load(std::move(address)));
+}
+
+void ViewHealing::cancel_retry(Commands& out) {
+    out.push_back(command(HealCommand::Kind::CancelRetry));
+    retry_armed_ = false;
 }
 
 void ViewHealing::show(Commands& out, const ViewProblem& problem) {

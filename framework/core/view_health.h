@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,25 +40,33 @@ private:
     std::deque<Clock::time_point> taken_;
 };
 
-// The wait before each next attempt: `first`, doubled after every attempt,
-// never more than `longest`.
+// The wait before each next attempt: a step of `first`, doubled after every
+// attempt, never more than `longest`; each wait is its step less a random
+// part of up to half of it (the step is the longest it can be), so windows
+// that lost the same server at the same moment do not come back to it in
+// step. The random part comes from `seed`: the same seed, the same waits.
 class RetrySchedule {
 public:
-    explicit RetrySchedule(std::chrono::milliseconds first = std::chrono::seconds(2),
-                           std::chrono::milliseconds longest = std::chrono::seconds(60))
-        : first_(first), longest_(longest), next_(first) {}
+    explicit RetrySchedule(std::uint64_t seed, std::chrono::milliseconds first = std::chrono::seconds(2),
+                           std::chrono::milliseconds longest = std::chrono::seconds(60));
 
-    // The wait before the next attempt.
+    // The wait before the next attempt; the same until attempted() or reset().
     std::chrono::milliseconds next() const { return next_; }
+    // The longest that wait can be.
+    std::chrono::milliseconds step() const { return step_; }
     // An attempt was made after that wait: the one after waits longer.
     void attempted();
-    // The address answered: the next outage starts from the first wait.
-    void reset() { next_ = first_; }
+    // The address answered: the next outage starts from the first step.
+    void reset();
 
 private:
+    void draw();
+
+    std::mt19937_64 random_;
     std::chrono::milliseconds first_;
     std::chrono::milliseconds longest_;
-    std::chrono::milliseconds next_;
+    std::chrono::milliseconds step_;
+    std::chrono::milliseconds next_{0};
 };
 
 // What the healing asks of the backend, in order.
@@ -67,6 +76,11 @@ struct HealCommand {
         ShowStatusPage,  // the application's page for `problem`, as a document without an address
         StartRetry,      // retry_due() after `wait`, in place of any earlier such timer
         CancelRetry,
+        // answer_due() and lost_due() after `wait`, each in place of any
+        // earlier such timer. One the healing no longer waits for does nothing
+        // when it fires.
+        StartAnswerTimer,
+        StartLostTimer,
         // The application hears that the page's process ended (what it
         // waited for from the page will not come); page_gone_told() next.
         TellPageGone,
@@ -88,6 +102,12 @@ struct HealCommand {
 //   secure connection fails: a status page, and new attempts ever further
 //   apart (RetrySchedule), at once when the system reports a network again.
 //   A certificate problem is never bypassed;
+// - while none of its content is shown (the first load, an attempt from a
+//   status page, a reload after its process ended), a load of its own
+//   address that ends without an answer fails too: one the web view gave up
+//   on by itself (it reports it as cancelled and no other load follows), and
+//   one with no answer within kAnswerLimit. A network change never cuts an
+//   attempt short: if it fails, the next one goes at once;
 // - a certificate refused though the configuration trusts it (the backend
 //   gave the trust again): the load is made once more, once per page.
 // Loads stopped on purpose, loads that could never have loaded and loads of
@@ -113,12 +133,29 @@ public:
         Commands commands;
     };
 
-    // `origin`: the window's own; `start`: the address it loads first;
-    // `status_pages`: the application draws pages for problems.
-    ViewHealing(std::string origin, std::string start, bool status_pages);
+    // How long a load of the content may go without an answer while none of
+    // it is shown (the same limit as the update check's downloads).
+    static constexpr std::chrono::seconds kAnswerLimit{30};
+    // A load stopped with no other load started: how long a load the page
+    // itself may start has before the attempt counts as lost.
+    static constexpr std::chrono::milliseconds kLostGrace{500};
 
+    // `origin`: the window's own; `start`: the address it loads first;
+    // `status_pages`: the application draws pages for problems; `seed`: the
+    // random part of the waits between attempts.
+    ViewHealing(std::string origin, std::string start, bool status_pages, std::uint64_t seed);
+
+    // A main-frame load started at `uri`.
+    Commands load_started(std::string_view uri);
     // A main-frame document committed at `uri`.
     Commands committed(std::string_view uri);
+    // A main-frame load finished (failed ones too); `loading`: a newer load
+    // is on its way in the view.
+    Commands load_finished(bool loading);
+    // The answer timer fired.
+    Commands answer_due();
+    // The lost-load timer fired; `loading` as for load_finished.
+    Commands lost_due(bool loading);
     // A main-frame load failed; `network_available` as the system reports it now.
     Answer load_failed(std::optional<std::string_view> uri, const LoadError& error, bool network_available);
     // The main frame's certificate was refused: `cause` and `words` say how.
@@ -162,6 +199,9 @@ private:
     void failed(Commands& out, Failure failure, const std::string& uri, const std::string& detail);
     void try_again(Commands& out, bool scheduled);
     void show(Commands& out, const ViewProblem& problem);
+    void cancel_retry(Commands& out);
+    // Nothing will load unless the window sees to it.
+    bool idle(bool loading) const { return state_ != State::Page && !retry_armed_ && !loading; }
 
     std::string origin_;
     std::string resume_;  // the last address shown on the window's own origin
@@ -175,6 +215,15 @@ private:
     std::optional<ViewProblem> shown_;
     RetrySchedule schedule_;
     ReloadBudget budget_;
+    bool retry_armed_ = false;
+    bool retry_scheduled_ = true;     // the armed retry is on the schedule, not at once
+    bool answer_armed_ = false;
+    std::string answer_address_;      // the load the answer timer waits on
+    bool lost_armed_ = false;
+    std::optional<std::string> lost_;  // a load of the content stopped with nothing shown
+    std::string lost_address_;        // the one the lost-load timer waits on
+    bool attempting_ = false;         // an attempt of the window's own is on its way
+    bool network_changed_ = false;    // the system reported a network again during it
 };
 
 // The memory, in MiB, past which WebKit ends a page's process (and the view

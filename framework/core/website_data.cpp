@@ -23,24 +23,20 @@ constexpr std::size_t kMaxDetail = 200;
 
 unsigned byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
-// Opens a regular file of ours without following a link; -1 otherwise.
-int open_own_file(const std::filesystem::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
+// Opens a regular file of ours without following a link; none otherwise.
+Fd open_own_file(const std::filesystem::path& path, int flags) {
+    Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return fd;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        return -1;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return Fd();
     return fd;
 }
 
 void make_file_private(const std::filesystem::path& path) {
-    const int fd = open_own_file(path, O_RDONLY);
-    if (fd < 0) return;
+    const Fd fd = open_own_file(path, O_RDONLY);
+    if (!fd) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-    ::close(fd);
+    if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd.get(), st.st_mode & 0700);
 }
 
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix) {
@@ -48,18 +44,10 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 }
 
 bool header_sound(const std::filesystem::path& store, std::uint64_t size) {
-    const int fd = open_own_file(store, O_RDONLY);
-    if (fd < 0) return false;
-    std::string head(kHeaderSize, '\0');
-    std::size_t got = 0;
-    while (got < head.size()) {
-        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    head.resize(got);
+    const Fd fd = open_own_file(store, O_RDONLY);
+    if (!fd) return false;
+    std::string head;
+    (void)read_all(fd.get(), head, kHeaderSize);
     return sqlite_header_sound(head, size);
 }
 
@@ -289,17 +277,13 @@ ContentCheck check_sqlite_content(const std::filesystem::path& store, bool has_j
 }
 
 Status make_folder_private(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return make_error("cannot open " + folder.string() + ": " + errno_text(errno));
+    const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return make_error("cannot open " + folder.string() + ": " + errno_text(errno));
     struct stat st {};
-    Status result;
-    if (::fstat(fd, &st) != 0) {
-        result = make_error("cannot read " + folder.string() + ": " + errno_text(errno));
-    } else if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
-        result = make_error("cannot make " + folder.string() + " private: " + errno_text(errno));
-    }
-    ::close(fd);
-    return result;
+    if (::fstat(fd.get(), &st) != 0) return make_error("cannot read " + folder.string() + ": " + errno_text(errno));
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+        return make_error("cannot make " + folder.string() + " private: " + errno_text(errno));
+    return {};
 }
 
 Result<CookieStore> prepare_cookie_store(const std::filesystem::path& folder, std::string_view name) {
@@ -340,8 +324,7 @@ Result<CookieStore> prepare_cookie_store(const std::filesystem::path& folder, st
 
     // A new store is made here, empty and private: SQLite gives its journal
     // files the database's own permissions.
-    const int fd = ::open(out.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
+    (void)Fd(::open(out.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     make_file_private(out.file);
     for (const auto journal : kSqliteJournals) make_file_private(with_suffix(out.file, journal));
     return out;

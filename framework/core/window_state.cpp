@@ -145,23 +145,15 @@ std::string serialize_window_state(const WindowStateMap& state) {
 
 WindowStateMap read_window_state_file(const std::filesystem::path& file) {
     // Non-blocking so a FIFO at the path cannot hang start-up.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return {};
+    const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return {};
     std::string text;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxFileSize) {
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= kMaxFileSize) {
         // One byte past the cap shows a file that grew since fstat.
-        text.resize(kMaxFileSize + 1);
-        std::size_t got = 0;
-        while (got < text.size()) {
-            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        text.resize(got > kMaxFileSize ? 0 : got);
+        (void)read_all(fd.get(), text, kMaxFileSize + 1);
+        if (text.size() > kMaxFileSize) text.clear();
     }
-    ::close(fd);
     return text.empty() ? WindowStateMap{} : parse_window_state(text);
 }
 
@@ -172,17 +164,18 @@ Status write_window_state_file(const std::filesystem::path& file, const WindowSt
 
     const std::string text = serialize_window_state(state) + "\n";
     std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return make_error("cannot write " + file.string() + ": " + errno_text(errno));
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return make_error("cannot write " + file.string() + ": " + errno_text(errno));
 
     auto fail = [&](const std::string& what, int err) {
-        ::close(fd);
+        fd.reset();
         ::unlink(temp.c_str());
         return make_error("cannot write " + file.string() + ": " + what + errno_text(err));
     };
-    if (!write_all(fd, text)) return fail("", errno);
-    if (::fsync(fd) != 0) return fail("", errno);
-    if (::close(fd) != 0) {
+    if (!write_all(fd.get(), text)) return fail("", errno);
+    if (::fsync(fd.get()) != 0) return fail("", errno);
+    // Closed by hand: a failing close is a failed write.
+    if (::close(fd.release()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
         return make_error("cannot write " + file.string() + ": " + errno_text(err));
@@ -193,11 +186,8 @@ Status write_window_state_file(const std::filesystem::path& file, const WindowSt
         return make_error("cannot replace " + file.string() + ": " + errno_text(err));
     }
     // The rename itself reaches the disk only with the folder.
-    const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (const Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.get());
     return {};
 }
 

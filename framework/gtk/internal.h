@@ -15,8 +15,14 @@
 #include "core/page_dialogs.h"
 #include "core/startup_watch.h"
 #include "core/window_state.h"
+#include "gtk/desktop/desktop.h"
 #include "kiln/app.h"
 #include "kiln/page_calls.h"
+#include "linux/loop.h"
+
+namespace kiln::os {
+class TrialReporter;
+}
 
 namespace kiln::gtk {
 
@@ -43,20 +49,14 @@ public:
     virtual void display_lost(AppImpl& /*app*/) {}
 };
 
-// ---- the event loop (loop_gtk.cpp) ----
+// ---- the event loop (linux/loop.cpp; dialogs in gtk/loop.cpp) ----
 
-// The builder's thread, which will run the event loop. Set once, first thing.
-void set_loop_thread();
-// Development builds stop the program here when called off that thread:
-// every framework operation but post is an event-loop operation.
-void check_loop_thread(const char* operation);
-// Any thread. Runs fn on the event loop; dropped once close_loop() has run.
-void post_to_loop(std::function<void()> fn);
-// The event loop has ended: later posts are dropped.
-void close_loop();
-TimerHandle start_timeout(std::chrono::milliseconds delay, std::function<void()> fn);
-// work on the one worker thread, then on_done on the event loop.
-void run_on_worker(std::function<void()> work, std::function<void()> on_done);
+using os::check_loop_thread;
+using os::close_loop;
+using os::post_to_loop;
+using os::run_on_worker;
+using os::set_loop_thread;
+using os::start_timeout;
 // Shows the dialog and hands its response to on_response once, with the
 // dialog still there to read, then destroys it. A dialog destroyed before it
 // answered (the program is ending) answers GTK_RESPONSE_NONE, without a
@@ -84,17 +84,14 @@ std::optional<MenuCommand> menu_command_for_key(GtkWindow* window, const GdkEven
 // The same among the commands whose key acts before the page sees it.
 std::optional<MenuCommand> menu_command_before_page(GtkWindow* window, const GdkEventKey* event);
 
-// ---- the session bus before the toolkit starts (session_bus_gtk.cpp) ----
+// ---- a session bus left out at start-up (desktop/session_bus.cpp) ----
 
-// Connects to the session bus within a time-out (the watch ends the wait);
-// one that does not answer in time is left out for this process.
-void bound_session_bus(core::StartupWatch* watch);
 // The address left out (empty: it came from the runtime folder), if one was.
 const std::optional<std::string>& session_bus_given_up();
 // Puts the environment back as it came, for a restart.
 void restore_session_bus_address();
 
-// ---- the display (display_gtk.cpp) ----
+// ---- the display (display.cpp) ----
 
 enum class DisplayKind { NoDisplay, X11, Wayland, Other };
 DisplayKind display_kind();
@@ -113,7 +110,7 @@ void watch_display_connection(AppImpl& app);
 
 void apply_rendering_choice(WebKitSettings* settings);
 
-// ---- bringing a window forward for another program (activation_gtk.cpp) ----
+// ---- bringing a window forward for another program (activation.cpp) ----
 
 // A launcher's or the desktop's permission to raise a window; either may be empty.
 struct ActivationTokens {
@@ -125,23 +122,32 @@ void with_activation(ActivationTokens tokens, const std::function<void()>& fn);
 // gtk_window_present, with the held permission if there is one.
 void present_with_activation(GtkWindow* window);
 
-// ---- the application's entry on the desktop's launcher (launcher_entry_gtk.cpp) ----
-
-// A page's badge: a count, a mark without a number (flag), or nothing (no
-// flag and a count of 0).
-struct LauncherBadge {
-    bool flag = false;
-    std::uint64_t count = 0;
-};
-void set_launcher_badge(const AppImpl& app, LauncherBadge badge);
-// At exit: the launcher is told to show nothing of the program any more
-// (waiting a moment at most for the message to leave).
-void clear_launcher_entry();
-
-// Development builds: records the event loop's stalls (see loop_gtk.cpp).
+// Development builds: records the event loop's stalls (see gtk/loop.cpp).
 void start_stall_probe();
 void stall_probe_mark(const char* what);
 void stall_probe_loop_ended();
+// Development builds: a stretch of the loop's time spent in the framework's
+// and the application's own code (`what` names it), recorded by the stall
+// probe when it lasts 1 ms or more, so that a stall can be told ours or
+// the toolkit's. Nothing in other builds.
+class ProbeSpan {
+public:
+#ifdef KILN_STALL_PROBE
+    explicit ProbeSpan(const char* what);
+    ~ProbeSpan();
+    ProbeSpan(const ProbeSpan&) = delete;
+    ProbeSpan& operator=(const ProbeSpan&) = delete;
+
+private:
+    const char* what_;
+    long long start_;
+#else
+    explicit ProbeSpan(const char*) {}
+#endif
+};
+// Development builds: the window's drawing (its frame clock's paint phase) as
+// spans of the probe's.
+void stall_probe_watch_drawing(GtkWidget* toplevel);
 
 // ---- the configured certificate trust (tls_trust.cpp) ----
 
@@ -224,13 +230,19 @@ public:
     // The window of that label, alive, or null.
     std::shared_ptr<WindowImpl> window_impl(std::string_view label);
 
-    // The menu bar (menu_gtk.cpp): builds or replaces the window's menu bar
+    // The menu bar (menu.cpp): builds or replaces the window's menu bar
     // from the installed menu.
     void attach_menu(WindowImpl& window);
     std::optional<MenuItem> menu_;
     MenuEventHandler menu_handler_;
-    // The global-shortcut service (shortcut_gtk.cpp), once added.
+    // The global-shortcut service (desktop/shortcut_x11.cpp), once added.
     std::unique_ptr<GlobalShortcutService> shortcuts_;
+    // The program's one connection to the session bus, and the desktop's
+    // services on it that are no Service of their own (desktop/); made on
+    // first use, once the configuration is in place.
+    SessionBus& session_bus() const;
+    LauncherEntry& launcher_entry() const;
+    ColorScheme& color_scheme() const;
     WebKitWebContext* web_context_ = nullptr;
     std::shared_ptr<GivenTrust> tls_trust_;
     // This process holds the single-instance guard: no other instance runs.
@@ -248,6 +260,9 @@ public:
     bool restarting() const { return restart_; }
 
 private:
+    mutable std::unique_ptr<SessionBus> session_bus_;
+    mutable std::unique_ptr<LauncherEntry> launcher_entry_;
+    mutable std::unique_ptr<ColorScheme> color_scheme_;
     std::map<std::string, std::shared_ptr<WindowImpl>, std::less<>> windows_;
     GMainLoop* loop_ = nullptr;
     int exit_code_ = 0;
@@ -331,12 +346,12 @@ std::unique_ptr<Service> make_single_instance_service(SingleInstanceCallback cal
 std::unique_ptr<Service> make_logging_service(LoggingOptions options);
 std::unique_ptr<Service> make_window_state_service(WindowStateOptions options);
 std::unique_ptr<Service> make_dialog_service();
-std::unique_ptr<Service> make_opener_service();
-std::unique_ptr<Service> make_notification_service(AppImpl& app);
+// The updates (linux/updater.h) as a service (updater_service.cpp).
 std::unique_ptr<Service> make_updater_service();
-
-// The desktop portal's system-wide shortcuts (shortcut_portal_gtk.cpp).
-std::unique_ptr<GlobalShortcutService> make_portal_shortcuts(AppImpl& app, ShortcutHandler handler);
+// What the new version's first window shows during its trial start, told
+// to the reporter (update_trial_window.cpp).
+void watch_trial_window(const std::shared_ptr<os::TrialReporter>& reporter, WindowImpl& window,
+                        const std::string& home_origin);
 
 void attach_downloads(AppImpl& app);
 // The web context over the application's private data folders (website_data.cpp).
@@ -370,9 +385,6 @@ bool page_watch_reload(WindowImpl& window);
 // WebKit holds the page in a dialog it runs inside the page's request (its
 // print dialog for a frame), and when it lets go: not silent meanwhile.
 void page_watch_page_held(WindowImpl& window, bool held);
-// Ends a probe script's run and drops its result: any answer, an error too,
-// says the page's process took the probe in.
-void finish_probe(GObject* view, GAsyncResult* result);
 // The user's input on the view and the page's frames, for the page's own
 // print and download requests (page_dialogs.cpp).
 void attach_page_dialogs(WindowImpl& window);
@@ -391,17 +403,9 @@ void stop_asking_page_to_close(WindowImpl& window);
 bool close_asking_takes(WebKitWebView* view, WebKitScriptDialog* dialog);
 // Spelling (spelling.cpp): the checker on, in the user's languages.
 void enable_spell_checking(WebKitWebContext* context);
-// The same, once the first view's first load has finished (once per program).
-void enable_spell_checking_after_first_load(WebKitWebView* view, WebKitWebContext* context);
-// The desktop portal (settings_portal_gtk.cpp). The portal takes an app's
-// registration only before any other call from the same connection, so
-// every other portal call waits in when_portal_ready until portal_ready():
-// after the set-up step, where such a registration is made, or once it has
-// been answered.
-void when_portal_ready(std::function<void()> fn);
-void portal_ready();
-// The desktop's light or dark preference, from the portal, followed.
-void follow_desktop_color_scheme();
+// The same, once the writer is in an editable field of the first view and
+// has paused (once per program).
+void enable_spell_checking_when_writing(WebKitWebView* view, WebKitWebContext* context);
 // Keys go to the page first (page_keys.cpp): the window's own keys act
 // when the page leaves them.
 void attach_page_keys(WindowImpl& window);

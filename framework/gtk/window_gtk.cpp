@@ -112,6 +112,7 @@ Status WindowImpl::build(WebKitWebContext* context) {
                          return FALSE;
                      }),
                      nullptr);
+    stall_probe_watch_drawing(window_);
 #endif
     return {};
 }

@@ -654,8 +654,8 @@ class Session:
             "notify", lambda path: [tool, *flags, path], "notify recorder ready")
 
     def notifications(self):
-        """Each Notify call: app, summary, body, id (the one answered),
-        replaces_id, icon, actions, hints, timeout."""
+        """Each Notify call: sender, app, summary, body, id (the one
+        answered), replaces_id, icon, actions, hints, timeout."""
         return _read_jsonl(getattr(self, "notifications_path", None))
 
     def notification_invoke(self, notification_id, action="default", activation_token=""):

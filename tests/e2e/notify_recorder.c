@@ -34,9 +34,9 @@ static gboolean with_actions;
 static gboolean with_body_markup;
 static gboolean never_answer;
 
-/* One Notify call as a record: its arguments by name, and the id it got.
+/* One Notify call as a record: its sender, its arguments by name, and the id it got.
  * Pixel data in the hints would only bloat the file: its presence is kept. */
-static void append_json(guint32 id, GVariant *params) {
+static void append_json(const gchar *sender, guint32 id, GVariant *params) {
     const gchar *app, *icon, *summary, *body;
     guint32 replaces;
     gint32 timeout;
@@ -55,6 +55,7 @@ static void append_json(guint32 id, GVariant *params) {
         g_variant_unref(value);
     }
     g_variant_builder_init(&rec, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&rec, "{sv}", "sender", g_variant_new_string(sender));
     g_variant_builder_add(&rec, "{sv}", "app", g_variant_new_string(app));
     g_variant_builder_add(&rec, "{sv}", "summary", g_variant_new_string(summary));
     g_variant_builder_add(&rec, "{sv}", "body", g_variant_new_string(body));
@@ -71,9 +72,9 @@ static void append_json(guint32 id, GVariant *params) {
 
 static void on_call(GDBusConnection *c, const gchar *sender, const gchar *path, const gchar *iface,
                     const gchar *method, GVariant *params, GDBusMethodInvocation *inv, gpointer data) {
-    (void)c; (void)sender; (void)path; (void)iface; (void)data;
+    (void)c; (void)path; (void)iface; (void)data;
     if (g_strcmp0(method, "Notify") == 0) {
-        append_json(next_id, params);
+        append_json(sender, next_id, params);
         if (never_answer) {
             ++next_id;
             return; /* the invocation is ours to keep, unanswered */

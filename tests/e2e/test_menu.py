@@ -25,34 +25,59 @@ UPDATE_FAILED = "[nibwright_lib::update][ERROR] update check failed: "
 SETTLE = 3
 
 
+def shell_windows(s):
+    """Every visible window of the shell, whatever its title."""
+    found = []
+    for pid in s.shell_pids():
+        out = s._run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False).stdout
+        found += [int(w) for w in out.split() if w.isdigit()]
+    return found
+
+
+def popups(s, of=None):
+    """The shell's visible popup menus; with `of`, those of the program
+    that shows window `of` (a version started after an update, say)."""
+    found = []
+    if of is None:
+        windows = shell_windows(s)
+    else:
+        pid = s._run(["xdotool", "getwindowpid", str(of)], check=False).stdout.strip()
+        out = s._run(["xdotool", "search", "--onlyvisible", "--pid", pid], check=False).stdout if pid else ""
+        windows = [int(w) for w in out.split() if w.isdigit()]
+    for wid in windows:
+        kind = s._run(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"], check=False).stdout
+        if "POPUP_MENU" in kind or "DROPDOWN_MENU" in kind:
+            found.append(wid)
+    return found
+
+
+def choose_from_menu(s, wid, menu, item):
+    """Opens `menu` with F10 and the arrows, and chooses `item`. Each arrow
+    waits for the menu before it to be shown: F10 reaches the page first and
+    comes back, and a key pressed before the menu bar has taken over would
+    overtake it."""
+    s.key("F10", window=wid)
+    shown = wait_for(lambda: popups(s, of=wid), 30, "a menu to open")
+    for _ in range(list(MENUS).index(menu)):
+        before = set(shown)
+        s.key("Right")
+        shown = wait_for(lambda: (lambda now: now if now and set(now) != before else None)(popups(s, of=wid)), 30,
+                         "the next menu to open")
+    s.key(*(["Down"] * (MENUS[menu].index(item) + 1)), "Return")
+
+
 class MenuTestCase(ShellTestCase):
     def choose(self, s, wid, menu, item):
-        """Opens `menu` with F10 and the arrows, and chooses `item`."""
-        names = list(MENUS)
-        keys = ["F10"] + ["Right"] * names.index(menu)
-        s.key(*keys, window=wid)
-        self.wait_popup(s)
-        s.key(*(["Down"] * (MENUS[menu].index(item) + 1)), "Return")
+        choose_from_menu(s, wid, menu, item)
 
     def popups(self, s):
-        """The shell's visible popup menus."""
-        found = []
-        for wid in self.shell_windows(s):
-            kind = s._run(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"], check=False).stdout
-            if "POPUP_MENU" in kind or "DROPDOWN_MENU" in kind:
-                found.append(wid)
-        return found
+        return popups(s)
 
     def wait_popup(self, s):
-        return wait_for(lambda: self.popups(s), 30, "a menu to open")
+        return wait_for(lambda: popups(s), 30, "a menu to open")
 
     def shell_windows(self, s):
-        """Every visible window of the shell, whatever its title."""
-        found = []
-        for pid in s.shell_pids():
-            out = s._run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False).stdout
-            found += [int(w) for w in out.split() if w.isdigit()]
-        return found
+        return shell_windows(s)
 
     def dialogs(self, s, title):
         out = s._run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], check=False).stdout

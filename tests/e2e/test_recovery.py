@@ -5,7 +5,10 @@ host is never bypassed, and quitting never waits for a page that is not
 there."""
 import os
 import signal
+import socket
+import ssl
 import subprocess
+import threading
 import unittest
 
 from harness import Session, ShellTestCase, wait_for
@@ -20,6 +23,53 @@ WAITED = "no flush acknowledgment"
 UNREACHABLE = "[kiln][WARN] could not reach {}: "
 INSECURE = "[kiln][WARN] refused the connection to {}: the certificate was refused: it is for another host"
 FLUSHED = "[nibwright_lib::flush][INFO] Quit: the page flushed its drafts"
+
+
+class SilentServer:
+    """Takes connections on the app's port and never answers: with tls=None
+    nothing behind the socket takes them (the kernel does), else each
+    connection gets its TLS handshake and then silence. Closing it drops
+    every connection."""
+
+    def __init__(self, port, tls=None):
+        self.socks, self.conns, self.handshakes = [], [], 0
+        self.tls = tls
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            sock = socket.socket(family, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if family == socket.AF_INET6:
+                sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            try:
+                sock.bind((host, port))
+            except OSError:  # no IPv6 loopback here
+                sock.close()
+                continue
+            sock.listen(64)
+            self.socks.append(sock)
+            if tls is not None:
+                threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _serve(self, sock):
+        while True:
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            try:
+                self.conns.append(self.tls.wrap_socket(conn, server_side=True))
+                self.handshakes += 1
+            except (OSError, ssl.SSLError):
+                pass
+
+    def close(self):
+        for sock in self.socks + self.conns:
+            try:
+                # Wakes the thread waiting in accept(), which holds the socket.
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
 
 
 class RecoveryTest(ShellTestCase):
@@ -148,6 +198,36 @@ class RecoveryTest(ShellTestCase):
                 self.wait_words(s, wid, "tries again in")
                 s.start_devserver()
                 # No input: the shell tries again by itself.
+                ready = s.wait_ready(timeout=90)
+                self.assertEqual(ready["location"], app_url)
+                self.assertIn(f"[kiln][INFO] {s.cfg['app_origin']} answers again", s.read_log())
+                self.quit(s, shell, wid)
+
+    def test_a_server_that_never_answers_gets_the_page_and_new_attempts(self):
+        """A server that takes the connection and never answers (nothing
+        behind its socket yet, or silence after the handshake): a load that
+        ends without an answer, or gets none in time, is a failure like any
+        other, and the attempts go on until the app answers."""
+        for name, tls in (("nothing behind the socket", None), ("silence after the handshake", True)):
+            with self.subTest(name), Session(self, devserver=False) as s:
+                context = None
+                if tls:
+                    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                    context.load_cert_chain(s.cfg["tls_cert"], s.cfg["tls_key"])
+                app_url = s.cfg["app_url"]
+                server = SilentServer(s.cfg["app_port"], context)
+                try:
+                    shell = s.launch()
+                    wid = s.wait_window()
+                    wait_for(lambda: UNREACHABLE.format(app_url) in s.read_log(), 90, "the offline line")
+                    self.wait_words(s, wid, "cannot reach its server", "took too long to answer", "tries again in")
+                    if tls:
+                        # The next attempt meets the same silence.
+                        wait_for(lambda: server.handshakes >= 2, 90, "another attempt")
+                finally:
+                    server.close()
+                s.start_devserver()
+                # No input: the shell goes on trying by itself.
                 ready = s.wait_ready(timeout=90)
                 self.assertEqual(ready["location"], app_url)
                 self.assertIn(f"[kiln][INFO] {s.cfg['app_origin']} answers again", s.read_log())

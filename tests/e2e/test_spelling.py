@@ -2,6 +2,7 @@
 and its context menu offers WebKit's suggestions, in the language of the
 user's locale, or in English when no dictionary for it is installed."""
 import os
+import time
 import unittest
 
 from harness import Session, wait_for
@@ -53,6 +54,23 @@ class SpellingTest(MenuTestCase):
                 s.key("Escape")
                 wait_for(lambda: not self.popups(s), 30, "the context menu to close")
                 self.quit(s, shell, wid)
+
+    def test_no_dictionary_until_the_writer_is_in_an_editable_field(self):
+        """The dictionaries cost memory and hold the event loop while they
+        load: a page without a field to write in goes without them."""
+        with Session(self, devserver=False) as s:
+            s.start_devserver("--index", "page2.html")
+            shell = s.launch()
+            wid = s.wait_window()
+            s.wait_ready(after=shell.mark, page="page2")
+            time.sleep(3)
+            self.assertNotIn("spelling", s.read_log())
+            # On the writing page, whose draft takes the focus.
+            mark = s.mark()
+            s.run_command("navigate", url="/index.html")
+            s.wait_ready(after=mark, page="index")
+            wait_for(lambda: ENGLISH in s.read_log(), 30, "the spelling languages in the log")
+            self.quit(s, shell, wid)
 
 
 if __name__ == "__main__":

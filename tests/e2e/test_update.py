@@ -21,7 +21,7 @@ import unittest
 import urllib.parse
 
 from harness import Session, ShellTestCase, load_config, wait_for
-from test_menu import MENUS
+from test_menu import choose_from_menu
 
 UPDATE = "[nibwright_lib::update]"
 REDIRECTED = "[kiln::updater][INFO] the update package request was redirected from "
@@ -181,10 +181,7 @@ class UpdateTest(ShellTestCase):
 
     def check_manually(self, s, wid):
         """Help > Check for Updates..., by keys."""
-        names = list(MENUS)
-        s.key("F10", *(["Right"] * names.index("Help")), window=wid)
-        time.sleep(0.5)
-        s.key(*(["Down"] * (MENUS["Help"].index("Check for Updates\u2026") + 1)), "Return")
+        choose_from_menu(s, wid, "Help", "Check for Updates\u2026")
 
     def text_of(self, s, title):
         box = wait_for(lambda: (s.windows_titled(title) or [None])[0], 60, f"a box titled {title!r}")

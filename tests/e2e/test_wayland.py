@@ -95,8 +95,11 @@ class WaylandTest(ShellTestCase):
             self.assertNotIn("error", binding)
             self.assertEqual([(i, p["preferred_trigger"]) for i, p in binding["shortcuts"]],
                              [(SHORTCUT_ID, "CTRL+ALT+SHIFT+o")])
-            # The application id is registered on that connection before anything else.
+            # The application id is registered on that connection before anything else;
+            # the settings portal's reads share the connection.
             own = [r for r in s.portal_records() if r.get("sender") == binding["sender"]]
+            self.assertEqual(own[0]["event"], "Register")
+            own = [r for r in own if r["event"] not in ("Read", "ReadOne", "ReadAll")]
             self.assertEqual([r["event"] for r in own[:3]], ["Register", "CreateSession", "BindShortcuts"])
             self.assertEqual((own[0]["app_id"], own[0].get("error")), (s.identifier, None))
             wait_for(lambda: f"system-wide shortcut {SHORTCUT_ID}: the desktop triggers it with Super+C"

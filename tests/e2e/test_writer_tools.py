@@ -32,6 +32,13 @@ class WriterToolsTestCase(MenuTestCase):
     def wait_words(self, s, wid, words, what=None):
         return wait_for(lambda: self.on_screen(s, wid, words), 60, what or f"{words!r} on the screen")
 
+    def wait_find_bar(self, s, wid):
+        # The bar's label is small grey text that the reading sometimes
+        # takes without its colon; no other "Find" shows on this page once
+        # the menu (whose item says "Find…") is gone.
+        wait_for(lambda: not self.popups(s), 30, "the menu to close")
+        return self.wait_words(s, wid, "Find", "the find bar")
+
     def view_point(self, s, wid, box):
         """The screen point in the middle of a box the page gave (CSS pixels in the view)."""
         g = s.geometry(wid)
@@ -54,7 +61,7 @@ class FindTest(WriterToolsTestCase):
             s.wait_painted(wid)
             s.run_command("set_draft", text=FIND_TEXT)
             s.key("ctrl+f", window=wid)
-            self.wait_words(s, wid, "Find:", "the find bar")
+            self.wait_find_bar(s, wid)
             s.type_text("lantern")
             # Case-insensitive: all three.
             self.wait_words(s, wid, "1 of 3")
@@ -73,7 +80,7 @@ class FindTest(WriterToolsTestCase):
 
             with self.subTest("Edit > Find\u2026, a word that is not there"):
                 self.choose(s, wid, "Edit", "Find\u2026")
-                self.wait_words(s, wid, "Find:", "the find bar")
+                self.wait_find_bar(s, wid)
                 s.type_text("quill")
                 self.wait_words(s, wid, "No matches")
                 s.key("Escape")

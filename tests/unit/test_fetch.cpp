@@ -21,18 +21,18 @@
 
 #include "core/posix.h"
 #include "fake_app.h"
-#include "gtk/fetch.h"
+#include "linux/fetch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kiln::gtk::FetchPriority;
+using kiln::os::FetchPriority;
 
 // One request to its end, the event loop turning meanwhile.
-kiln::Result<long> run_fetch(const std::string& program, const kiln::gtk::FetchRequest& request, int body_fd,
+kiln::Result<long> run_fetch(const std::string& program, const kiln::os::FetchRequest& request, int body_fd,
                              kiln::UpdateProgress progress = nullptr, FetchPriority priority = FetchPriority::Normal) {
     std::optional<kiln::Result<long>> result;
-    kiln::gtk::fetch(program, request, body_fd, std::move(progress), priority,
+    kiln::os::fetch(program, request, body_fd, std::move(progress), priority,
                      [&](kiln::Result<long> got) { result.emplace(std::move(got)); });
     EXPECT_FALSE(result) << "answered during the call";
     while (!result) g_main_context_iteration(nullptr, TRUE);
@@ -55,8 +55,8 @@ protected:
         return path;
     }
 
-    static kiln::gtk::FetchRequest request() {
-        kiln::gtk::FetchRequest r;
+    static kiln::os::FetchRequest request() {
+        kiln::os::FetchRequest r;
         r.what = "the update manifest";
         r.accept = "application/json";
         r.timeout_ms = 30'000;
@@ -146,7 +146,7 @@ case "$(chrt -p $$)" in *SCHED_IDLE*) echo '{"status":201}';; *) echo '{"status"
 }
 
 TEST_F(FetchTest, TheHelperCarriedInTheProgramRunsFromMemoryAndJudgesTheAddress) {
-    auto helper_fd = kiln::gtk::open_fetch_helper();
+    auto helper_fd = kiln::os::open_fetch_helper();
     ASSERT_TRUE(helper_fd) << helper_fd.error().message;
     const std::string program = "/proc/self/fd/" + std::to_string(*helper_fd);
     const int fd = memfd_create("body", MFD_CLOEXEC);
@@ -179,7 +179,7 @@ TEST_F(FetchTest, AnAddressWithCredentialsIsRefusedBeforeAnythingIsRequested) {
     const auto stand_in = helper("h", "touch '" + started.string() + "'; cat >/dev/null; echo '{\"status\":200}'");
 
     // The helper as the program carries it, run on its own.
-    auto carried = kiln::gtk::open_fetch_helper();
+    auto carried = kiln::os::open_fetch_helper();
     ASSERT_TRUE(carried) << carried.error().message;
     const auto real = dir_ / "kiln-fetch";
     fs::copy_file("/proc/self/fd/" + std::to_string(*carried), real);
@@ -265,11 +265,11 @@ TEST(ProxyForHelper, TakesTheFirstProxyItCanUse) {
         {{"ftp://proxy.example.test:21", "direct://"}, ""},
     };
     for (const auto& [proxies, want] : cases) {
-        auto got = kiln::gtk::proxy_for_helper(proxies);
+        auto got = kiln::os::proxy_for_helper(proxies);
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(*got, want);
     }
-    auto none = kiln::gtk::proxy_for_helper({"ftp://user:secret@proxy.example.test:21", "gopher://p.example.test"});
+    auto none = kiln::os::proxy_for_helper({"ftp://user:secret@proxy.example.test:21", "gopher://p.example.test"});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "the system's proxy settings name no proxy it can use "
                                     "(ftp://***@proxy.example.test:21, gopher://p.example.test)");
@@ -279,13 +279,13 @@ TEST(ProxyForHelper, TakesTheFirstProxyItCanUse) {
 // through exactly that, whatever the environment says, and names a proxy
 // that fails without its credentials.
 TEST_F(FetchTest, TheHelperGoesThroughTheProxyItIsGivenAndNothingElse) {
-    auto carried = kiln::gtk::open_fetch_helper();
+    auto carried = kiln::os::open_fetch_helper();
     ASSERT_TRUE(carried) << carried.error().message;
     const auto real = dir_ / "kiln-fetch";
     fs::copy_file("/proc/self/fd/" + std::to_string(*carried), real);
     close(*carried);
     fs::permissions(real, fs::perms::owner_all);
-    const auto run = [&](const kiln::gtk::FetchRequest& r, const std::string& env = "") {
+    const auto run = [&](const kiln::os::FetchRequest& r, const std::string& env = "") {
         std::ofstream(dir_ / "request.json") << r.to_json().dump();
         const std::string command = env + " " + real.string() + " <" + (dir_ / "request.json").string() + " >" +
                                     (dir_ / "answer").string() + " 3>/dev/null";
@@ -377,7 +377,7 @@ case "$(sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status)" in 0000000000000000
 }
 
 TEST(FetchRequestTest, SurvivesTheTripThroughJsonAndRefusesIncompleteOnes) {
-    kiln::gtk::FetchRequest r;
+    kiln::os::FetchRequest r;
     r.what = "the update package";
     r.accept = "application/octet-stream";
     r.timeout_ms = 900'000;
@@ -388,16 +388,16 @@ TEST(FetchRequestTest, SurvivesTheTripThroughJsonAndRefusesIncompleteOnes) {
     r.trust_pem = "-----BEGIN CERTIFICATE-----\n...";
     r.trust_hosts = {"localhost", "127.0.0.1"};
     r.proxy = "http://user:pw@proxy.example.test:3128";
-    const auto back = kiln::gtk::FetchRequest::from_json(r.to_json());
+    const auto back = kiln::os::FetchRequest::from_json(r.to_json());
     ASSERT_TRUE(back);
     EXPECT_EQ(back->to_json(), r.to_json());
 
     auto j = r.to_json();
     j.erase("url");
-    EXPECT_FALSE(kiln::gtk::FetchRequest::from_json(j));
+    EXPECT_FALSE(kiln::os::FetchRequest::from_json(j));
     j = r.to_json();
     j["max_size"] = -1;
-    EXPECT_FALSE(kiln::gtk::FetchRequest::from_json(j));
+    EXPECT_FALSE(kiln::os::FetchRequest::from_json(j));
 }
 
 }  // namespace

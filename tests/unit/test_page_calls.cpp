@@ -13,15 +13,12 @@ namespace {
 kiln::Caller remote(const char* page, const char* window = "main") {
     kiln::Caller c;
     c.window = window;
-    c.webview = window;
-    c.content = kiln::ContentRule::Kind::Remote;
     c.url = *kiln::parse_url(page);
     return c;
 }
 
 kiln::Grant grant(std::string operation, std::vector<std::string> scope = {}) {
-    return kiln::Grant{std::move(operation), {"main"}, {}, {kiln::ContentRule::Kind::Remote, {"https://app.example"}},
-                       std::move(scope)};
+    return kiln::Grant{std::move(operation), {"main"}, {{"https://app.example"}}, std::move(scope)};
 }
 
 struct Answer {

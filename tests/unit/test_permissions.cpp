@@ -18,8 +18,6 @@ kiln::Url url(const char* text) {
 kiln::Caller remote(const char* page, const char* window = "main") {
     kiln::Caller c;
     c.window = window;
-    c.webview = window;
-    c.content = kiln::ContentRule::Kind::Remote;
     c.url = url(page);
     return c;
 }
@@ -41,11 +39,8 @@ TEST(Permissions, TheShellsTable) {
     for (const char* op : operations) {
         SCOPED_TRACE(op);
         EXPECT_TRUE(kiln::check_permission(grants, op, remote(page.c_str())));
-        // Another window, local content, another host, plain http, another port.
+        // Another window, another host, plain http, no document.
         EXPECT_FALSE(kiln::check_permission(grants, op, remote(page.c_str(), "other")));
-        kiln::Caller local = remote(page.c_str());
-        local.content = kiln::ContentRule::Kind::Local;
-        EXPECT_FALSE(kiln::check_permission(grants, op, local));
         EXPECT_FALSE(kiln::check_permission(grants, op, remote("https://evil.example/")));
         std::string http = "http" + app_origin().substr(5) + "/";
         EXPECT_FALSE(kiln::check_permission(grants, op, remote(http.c_str())));
@@ -107,23 +102,17 @@ TEST(Permissions, UrlPatternsUnderATurkishLocale) {
 }
 
 TEST(Permissions, GrantFields) {
-    using kiln::ContentRule;
     const std::vector<kiln::Grant> grants = {
-        {"op.local", {"main"}, {}, {ContentRule::Kind::Local, {}}, {}},
-        {"op.views", {"*"}, {"editor-*"}, {ContentRule::Kind::Remote, {"https://a.example"}}, {}},
+        {"op.editors", {"editor-*"}, {{"https://a.example"}}, {}},
+        {"op.any", {"*"}, {{"https://a.example", "https://b.example"}}, {}},
     };
-    kiln::Caller local;
-    local.window = "main";
-    local.content = ContentRule::Kind::Local;
-    EXPECT_TRUE(kiln::check_permission(grants, "op.local", local));
-    EXPECT_FALSE(kiln::check_permission(grants, "op.local", remote("https://a.example/")));
-
-    kiln::Caller view = remote("https://a.example/");
-    view.window = "any";
-    view.webview = "editor-2";
-    EXPECT_TRUE(kiln::check_permission(grants, "op.views", view));
-    view.webview = "preview";
-    EXPECT_FALSE(kiln::check_permission(grants, "op.views", view));
+    kiln::Caller view = remote("https://a.example/", "editor-2");
+    EXPECT_TRUE(kiln::check_permission(grants, "op.editors", view));
+    view.window = "preview";
+    EXPECT_FALSE(kiln::check_permission(grants, "op.editors", view));
+    EXPECT_TRUE(kiln::check_permission(grants, "op.any", view));
+    EXPECT_TRUE(kiln::check_permission(grants, "op.any", remote("https://b.example/", "x")));
+    EXPECT_FALSE(kiln::check_permission(grants, "op.any", remote("https://c.example/", "x")));
     EXPECT_EQ(kiln::check_permission(grants, "op.none", view).error().message, "op.none is not allowed here");
 
     EXPECT_TRUE(kiln::label_matches("main", "main"));

@@ -2,7 +2,9 @@
 // ended, and the waits between attempts to reach an address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,18 +39,66 @@ TEST(ReloadBudget, ThreeReloadsWithinAnyMinute) {
     }
 }
 
-TEST(RetrySchedule, DoublesFromTwoSecondsToAMinuteAndStartsOverOnSuccess) {
-    RetrySchedule schedule;
-    std::vector<std::chrono::milliseconds> waits;
-    for (int i = 0; i < 8; ++i) {
-        waits.push_back(schedule.next());
-        // Asking again without an attempt in between keeps the wait.
-        EXPECT_EQ(schedule.next(), waits.back());
-        schedule.attempted();
+// Each wait is its step (2 s doubled after every attempt, at most a minute)
+// less a random part of up to half of it: never longer than the step, never
+// shorter than half of it, and spread over that whole range across windows.
+TEST(RetrySchedule, WaitsWithinEachStepAndSpreadAcrossWindows) {
+    using ms = std::chrono::milliseconds;
+    const std::vector<ms> steps = {2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s};
+    struct Case {
+        const char* name;
+        ms first, longest;
+        std::vector<ms> steps;
+    };
+    const std::vector<Case> cases = {
+        {"the window's schedule", 2s, 60s, steps},
+        {"a short one", 100ms, 300ms, {100ms, 200ms, 300ms, 300ms}},
+        {"a cap below the first step: the first step", 5s, 1s, {5s, 5s}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // For each step, the shortest and longest wait over many windows.
+        std::vector<ms> shortest(c.steps.size(), ms::max()), longest(c.steps.size(), ms::zero());
+        for (std::uint64_t seed = 1; seed <= 500; ++seed) {
+            RetrySchedule schedule(seed, c.first, c.longest);
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                const ms wait = schedule.next();
+                ASSERT_EQ(schedule.step(), c.steps[i]) << "seed " << seed << ", attempt " << i;
+                ASSERT_LE(wait, c.steps[i]) << "seed " << seed << ", attempt " << i;
+                ASSERT_GE(wait, c.steps[i] / 2) << "seed " << seed << ", attempt " << i;
+                // Asking again without an attempt in between keeps the wait.
+                ASSERT_EQ(schedule.next(), wait);
+                shortest[i] = std::min(shortest[i], wait);
+                longest[i] = std::max(longest[i], wait);
+                schedule.attempted();
+            }
+        }
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE("attempt " + std::to_string(i));
+            EXPECT_LT(shortest[i], c.steps[i] / 2 + c.steps[i] / 20);
+            EXPECT_GT(longest[i], c.steps[i] - c.steps[i] / 20);
+        }
     }
-    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s}));
-    schedule.reset();
-    EXPECT_EQ(schedule.next(), 2s);
+}
+
+TEST(RetrySchedule, TheSameSeedGivesTheSameWaitsAndSuccessStartsOver) {
+    RetrySchedule a(7), b(7), other(8);
+    std::vector<std::chrono::milliseconds> waits_a, waits_b, waits_other;
+    for (int i = 0; i < 6; ++i) {
+        waits_a.push_back(a.next());
+        waits_b.push_back(b.next());
+        waits_other.push_back(other.next());
+        a.attempted();
+        b.attempted();
+        other.attempted();
+    }
+    EXPECT_EQ(waits_a, waits_b);
+    // Two windows do not wait alike.
+    EXPECT_NE(waits_a, waits_other);
+    a.reset();
+    EXPECT_EQ(a.step(), 2s);
+    EXPECT_LE(a.next(), 2s);
+    EXPECT_GE(a.next(), 1s);
 }
 
 }  // namespace
@@ -105,8 +155,17 @@ namespace {
 using kiln::Level;
 using kiln::ViewProblem;
 using kiln::core::HealCommand;
+using kiln::core::RetrySchedule;
 using kiln::core::ViewHealing;
 using Commands = ViewHealing::Commands;
+using ms = std::chrono::milliseconds;
+
+// The healing's waits have a random part: a fixed seed, and the same
+// schedule beside it, say what they are.
+constexpr std::uint64_t kSeed = 11;
+ms first_wait() { return RetrySchedule(kSeed).next(); }
+std::string retry_in(ms wait) { return "retry in " + std::to_string(wait.count()) + "ms"; }
+std::string seconds(ms wait) { return std::to_string((wait.count() + 999) / 1000); }
 
 const char* kind_name(ViewProblem::Kind kind) {
     switch (kind) {
@@ -131,6 +190,10 @@ std::vector<std::string> lines(const Commands& commands) {
             }
             case HealCommand::Kind::StartRetry: out.push_back("retry in " + std::to_string(c.wait.count()) + "ms"); break;
             case HealCommand::Kind::CancelRetry: out.push_back("cancel retry"); break;
+            case HealCommand::Kind::StartAnswerTimer:
+                out.push_back("answer in " + std::to_string(c.wait.count()) + "ms");
+                break;
+            case HealCommand::Kind::StartLostTimer: out.push_back("lost in " + std::to_string(c.wait.count()) + "ms"); break;
             case HealCommand::Kind::TellPageGone: out.push_back("page gone"); break;
             case HealCommand::Kind::Log:
                 out.push_back(std::string(kiln::level_word(c.line.level)) +
@@ -172,21 +235,35 @@ Commands failing(ViewHealing& h, const char* uri, ViewHealing::LoadError error, 
 }
 
 TEST(ViewHealing, AnOutageShowsTheStatusPageAndTriesAgainEverFurtherApart) {
-    ViewHealing h(kOrigin, kHome, true);
+    ViewHealing h(kOrigin, kHome, true, kSeed);
+    // The same steps on the schedule: a page shown starts it over, an
+    // attempt on it doubles the step.
+    RetrySchedule schedule(kSeed);
+    schedule.reset();
+    const ms first = schedule.next();
+    schedule.attempted();
+    const ms second = schedule.next();
+    schedule.reset();
+    const ms again = schedule.next();
+    ASSERT_LE(first, 2s);
+    ASSERT_GT(second, 2s);
+    ASSERT_LE(second, 4s);
+    ASSERT_LE(again, 2s);
     run(h, {
         {"the page shows", [](auto& v) { return v.committed(kHome); }, {"cancel retry"}},
         {"its address stops answering", [](auto& v) { return failing(v, kHome, refused()); },
-         {"WARN [view problem] could not reach https://app.example/notes/2: Connection refused; trying again in 2 s",
-          "cancel retry", "retry in 2000ms",
-          "status Unreachable https://app.example/notes/2 retry 2s (Connection refused)"}},
+         {"WARN [view problem] could not reach https://app.example/notes/2: Connection refused; trying again in " +
+              seconds(first) + " s",
+          "cancel retry", retry_in(first),
+          "status Unreachable https://app.example/notes/2 retry " + seconds(first) + "s (Connection refused)"}},
     });
     EXPECT_TRUE(h.own_page_pending());
     run(h, {
         {"the status page commits", [](auto& v) { return v.committed("about:blank"); }, {}},
         {"the timer fires", [](auto& v) { return v.retry_due(); }, {"cancel retry", "load https://app.example/notes/2"}},
         {"the same outage: no new line, a longer wait", [](auto& v) { return failing(v, kHome, refused()); },
-         {"cancel retry", "retry in 4000ms",
-          "status Unreachable https://app.example/notes/2 retry 4s (Connection refused)"}},
+         {"cancel retry", retry_in(second),
+          "status Unreachable https://app.example/notes/2 retry " + seconds(second) + "s (Connection refused)"}},
         {"shown again", [](auto& v) { return v.committed("about:blank"); }, {}},
     });
     EXPECT_TRUE(h.shows_unreachable());
@@ -197,9 +274,10 @@ TEST(ViewHealing, AnOutageShowsTheStatusPageAndTriesAgainEverFurtherApart) {
         {"it answers", [](auto& v) { return v.committed(kHome); },
          {"INFO https://app.example answers again", "cancel retry"}},
         {"the next outage starts from the first wait", [](auto& v) { return failing(v, kHome, refused()); },
-         {"WARN [view problem] could not reach https://app.example/notes/2: Connection refused; trying again in 2 s",
-          "cancel retry", "retry in 2000ms",
-          "status Unreachable https://app.example/notes/2 retry 2s (Connection refused)"}},
+         {"WARN [view problem] could not reach https://app.example/notes/2: Connection refused; trying again in " +
+              seconds(again) + " s",
+          "cancel retry", retry_in(again),
+          "status Unreachable https://app.example/notes/2 retry " + seconds(again) + "s (Connection refused)"}},
     });
     EXPECT_TRUE(h.own_page_pending());
 }
@@ -220,12 +298,14 @@ TEST(ViewHealing, OnlyOutagesOfItsOwnOriginCount) {
         {"another port is another site", "https://app.example:8443/", refused(), true, false, {}},
         {"another scheme too", "http://app.example/", refused(), true, false, {}},
         {"without a network it says so", kHome, {false, dns, "no such host"}, false, true,
-         {"WARN [view problem] could not reach https://app.example/notes/2: no such host; trying again in 2 s",
-          "cancel retry", "retry in 2000ms", "status Unreachable https://app.example/notes/2 retry 2s (no such host)"}},
+         {"WARN [view problem] could not reach https://app.example/notes/2: no such host; trying again in " +
+              seconds(first_wait()) + " s",
+          "cancel retry", retry_in(first_wait()),
+          "status Unreachable https://app.example/notes/2 retry " + seconds(first_wait()) + "s (no such host)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ViewHealing h(kOrigin, kHome, true);
+        ViewHealing h(kOrigin, kHome, true, kSeed);
         auto answer = h.load_failed(std::string_view(c.uri), c.error, c.network);
         EXPECT_EQ(answer.handled, c.handled);
         EXPECT_EQ(lines(answer.commands), c.expect);
@@ -234,12 +314,12 @@ TEST(ViewHealing, OnlyOutagesOfItsOwnOriginCount) {
             EXPECT_EQ(answer.commands.back().problem.cause, ViewProblem::Cause::NoNetwork);
         }
     }
-    ViewHealing h(kOrigin, kHome, true);
+    ViewHealing h(kOrigin, kHome, true, kSeed);
     EXPECT_FALSE(h.load_failed(std::nullopt, refused(), true).handled);
 }
 
 TEST(ViewHealing, AnEndedProcessIsReloadedThreeTimesAMinuteThenTheStatusPage) {
-    ViewHealing h(kOrigin, kHome, true);
+    ViewHealing h(kOrigin, kHome, true, kSeed);
     (void)h.committed("https://app.example/notes/5");
     const std::vector<std::string> reload = {"INFO loading https://app.example/notes/5 again",
                                              "load https://app.example/notes/5"};
@@ -274,7 +354,7 @@ TEST(ViewHealing, AnEndedProcessIsReloadedThreeTimesAMinuteThenTheStatusPage) {
 TEST(ViewHealing, WhatThePageGoneAnswerDependsOn) {
     {
         SCOPED_TRACE("the application reloaded while it heard of it: nothing more");
-        ViewHealing h(kOrigin, kHome, true);
+        ViewHealing h(kOrigin, kHome, true, kSeed);
         (void)h.committed(kHome);
         (void)h.process_ended(ViewProblem::Cause::ProcessEnded, "it was ended on request");
         EXPECT_EQ(lines(h.reload().commands), (std::vector<std::string>{"cancel retry", "load " + std::string(kHome)}));
@@ -282,21 +362,23 @@ TEST(ViewHealing, WhatThePageGoneAnswerDependsOn) {
     }
     {
         SCOPED_TRACE("a status page stood in for the page: it is shown again");
-        ViewHealing h(kOrigin, kHome, true);
+        ViewHealing h(kOrigin, kHome, true, kSeed);
         (void)failing(h, kHome, refused());
         (void)h.committed("about:blank");
         (void)h.process_ended(ViewProblem::Cause::ProcessCrashed, "it crashed");
         EXPECT_EQ(lines(h.page_gone_told(t0)),
-                  std::vector<std::string>{"status Unreachable https://app.example/notes/2 retry 2s (Connection refused)"});
+                  std::vector<std::string>{"status Unreachable https://app.example/notes/2 retry " + seconds(first_wait()) +
+                                           "s (Connection refused)"});
         EXPECT_TRUE(h.own_page_pending());
     }
     {
         SCOPED_TRACE("without status pages the window only tries again");
-        ViewHealing h(kOrigin, kHome, false);
+        ViewHealing h(kOrigin, kHome, false, kSeed);
         EXPECT_EQ(lines(failing(h, kHome, refused())),
                   (std::vector<std::string>{"WARN [view problem] could not reach https://app.example/notes/2: "
-                                            "Connection refused; trying again in 2 s",
-                                            "cancel retry", "retry in 2000ms"}));
+                                            "Connection refused; trying again in " +
+                                                seconds(first_wait()) + " s",
+                                            "cancel retry", retry_in(first_wait())}));
         EXPECT_FALSE(h.own_page_pending());
         for (int i = 0; i < 3; ++i) {
             (void)h.process_ended(ViewProblem::Cause::ProcessCrashed, "it crashed");
@@ -360,14 +442,14 @@ TEST(ViewHealing, NetworkChangesReloadsAndBlankPages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ViewHealing h(kOrigin, kHome, true);
+        ViewHealing h(kOrigin, kHome, true, kSeed);
         c.before(h);
         EXPECT_EQ(lines(c.input(h)), c.expect);
     }
 }
 
 TEST(ViewHealing, ARefusedTrustedCertificateIsTriedOncePerPage) {
-    ViewHealing h(kOrigin, kHome, true);
+    ViewHealing h(kOrigin, kHome, true, kSeed);
     const auto refuse = [&](bool trust_given_again) {
         auto a = h.certificate_refused(std::string_view(kHome), trust_given_again,
                                        ViewProblem::Cause::CertificateUntrusted, "it is not signed by a trusted authority");
@@ -378,10 +460,11 @@ TEST(ViewHealing, ARefusedTrustedCertificateIsTriedOncePerPage) {
                                             "load https://app.example/notes/2"};
     const std::vector<std::string> insecure = {
         "WARN [view problem] refused the connection to https://app.example/notes/2: the certificate was refused: it is "
-        "not signed by a trusted authority; trying again in 2 s",
-        "cancel retry", "retry in 2000ms",
-        "status Insecure https://app.example/notes/2 retry 2s (the certificate was refused: it is not signed by a "
-        "trusted authority)"};
+        "not signed by a trusted authority; trying again in " +
+            seconds(first_wait()) + " s",
+        "cancel retry", retry_in(first_wait()),
+        "status Insecure https://app.example/notes/2 retry " + seconds(first_wait()) +
+            "s (the certificate was refused: it is not signed by a trusted authority)"};
     EXPECT_EQ(refuse(true), again);
     EXPECT_EQ(refuse(true), insecure);  // the same page: the certificate's problem
     (void)h.committed(kHome);
@@ -389,6 +472,157 @@ TEST(ViewHealing, ARefusedTrustedCertificateIsTriedOncePerPage) {
     EXPECT_FALSE(h.certificate_refused(std::string_view("https://other.example/"), true,
                                        ViewProblem::Cause::CertificateUntrusted, "x")
                      .handled);
+}
+
+// While none of the content is shown, a load of its own address that ends
+// without an answer is an outage too: one the view gave up on by itself
+// (cancelled, and no other load follows), and one with no answer in time.
+TEST(ViewHealing, ALoadThatEndsWithoutAnAnswerFailsWhileNothingIsShown) {
+    const ViewHealing::LoadError cancelled{true, std::nullopt, "Load request cancelled"};
+    const auto outage = [](const std::string& detail) {
+        return std::vector<std::string>{
+            "WARN [view problem] could not reach https://app.example/notes/2: " + detail + "; trying again in " +
+                seconds(first_wait()) + " s",
+            "cancel retry", retry_in(first_wait()),
+            "status Unreachable https://app.example/notes/2 retry " + seconds(first_wait()) + "s (" + detail + ")"};
+    };
+    const auto start = [](ViewHealing& h) { return lines(h.load_started(kHome)); };
+    const auto cancel = [cancelled](ViewHealing& h) {
+        auto answer = h.load_failed(std::string_view(kHome), cancelled, true);
+        EXPECT_TRUE(answer.handled);
+        return lines(answer.commands);
+    };
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>(ViewHealing&)> story;
+        std::vector<std::string> expect;
+    };
+    const std::vector<Case> cases = {
+        {"given up on with nothing after it: lost once the grace is over",
+         [&](ViewHealing& h) {
+             EXPECT_EQ(start(h), std::vector<std::string>{"answer in 30000ms"});
+             EXPECT_TRUE(cancel(h).empty());
+             EXPECT_EQ(lines(h.load_finished(false)), std::vector<std::string>{"lost in 500ms"});
+             return lines(h.lost_due(false));
+         },
+         outage("the load ended without an answer")},
+        {"another load took its place at once: not lost",
+         [&](ViewHealing& h) {
+             (void)start(h);
+             (void)cancel(h);
+             EXPECT_TRUE(lines(h.load_finished(true)).empty());
+             return lines(h.lost_due(false));
+         },
+         {}},
+        {"the page started one within the grace: not lost",
+         [&](ViewHealing& h) {
+             (void)start(h);
+             (void)cancel(h);
+             (void)h.load_finished(false);
+             return lines(h.lost_due(true));
+         },
+         {}},
+        {"an attempt of the window's own within the grace: not lost",
+         [&](ViewHealing& h) {
+             (void)start(h);
+             (void)cancel(h);
+             (void)h.load_finished(false);
+             (void)h.process_ended(ViewProblem::Cause::ProcessCrashed, "it crashed");
+             EXPECT_EQ(lines(h.reload().commands),
+                       (std::vector<std::string>{"cancel retry", "load https://app.example/notes/2"}));
+             return lines(h.lost_due(false));
+         },
+         {}},
+        {"stopped while a page is shown: no outage",
+         [&](ViewHealing& h) {
+             (void)h.committed(kHome);
+             EXPECT_TRUE(start(h).empty());
+             (void)cancel(h);
+             EXPECT_TRUE(lines(h.load_finished(false)).empty());
+             return lines(h.lost_due(false));
+         },
+         {}},
+        {"a load of another origin is never waited on",
+         [&](ViewHealing& h) { return lines(h.load_started("https://other.example/")); },
+         {}},
+        {"no answer in time",
+         [&](ViewHealing& h) {
+             (void)start(h);
+             return lines(h.answer_due());
+         },
+         outage("no answer within 30 s")},
+        {"an answer in time ends the wait",
+         [&](ViewHealing& h) {
+             (void)start(h);
+             (void)h.committed(kHome);
+             return lines(h.answer_due());
+         },
+         {}},
+        {"a load that finished ends the wait",
+         [&](ViewHealing& h) {
+             (void)start(h);
+             (void)h.load_finished(false);
+             return lines(h.answer_due());
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ViewHealing h(kOrigin, kHome, true, kSeed);
+        EXPECT_EQ(c.story(h), c.expect);
+    }
+    {
+        SCOPED_TRACE("a failure with no answer is a timeout");
+        ViewHealing h(kOrigin, kHome, true, kSeed);
+        (void)start(h);
+        const Commands commands = h.answer_due();
+        ASSERT_FALSE(commands.empty());
+        ASSERT_EQ(commands.back().kind, HealCommand::Kind::ShowStatusPage);
+        EXPECT_EQ(commands.back().problem.cause, ViewProblem::Cause::TimedOut);
+    }
+}
+
+// The system may report a network again several times in a row: an attempt
+// on its way is not cut short, and if it fails the next one goes at once.
+TEST(ViewHealing, ANetworkChangeDuringAnAttemptMakesTheNextOneGoAtOnce) {
+    ViewHealing h(kOrigin, kHome, true, kSeed);
+    RetrySchedule schedule(kSeed);
+    schedule.attempted();
+    const ms after_one_attempt = schedule.next();
+    (void)failing(h, kHome, refused());
+    (void)h.committed("about:blank");
+    run(h, {
+        {"the timer fires", [](auto& v) { return v.retry_due(); }, {"cancel retry", "load https://app.example/notes/2"}},
+        {"a network again: the attempt goes on", [](auto& v) { return v.network_changed(true); }, {}},
+        {"and again", [](auto& v) { return v.network_changed(true); }, {}},
+        {"it fails: the next at once", [](auto& v) { return failing(v, kHome, refused()); },
+         {"cancel retry", "retry in 0ms", "status Unreachable https://app.example/notes/2 retry 0s (Connection refused)"}},
+        {"shown", [](auto& v) { return v.committed("about:blank"); }, {}},
+        {"off the schedule: it stays where it was",
+         [](auto& v) { return v.retry_due(); }, {"cancel retry", "load https://app.example/notes/2"}},
+        {"that one fails too", [](auto& v) { return failing(v, kHome, refused()); },
+         {"cancel retry", retry_in(after_one_attempt),
+          "status Unreachable https://app.example/notes/2 retry " + seconds(after_one_attempt) +
+              "s (Connection refused)"}},
+        {"shown again", [](auto& v) { return v.committed("about:blank"); }, {}},
+        {"with no attempt on its way a network again tries at once",
+         [](auto& v) { return v.network_changed(true); },
+         {"INFO the network changed; trying https://app.example/notes/2 again", "cancel retry",
+          "load https://app.example/notes/2"}},
+    });
+    {
+        SCOPED_TRACE("once a status page stood in again: a network change tries at once, a second waits for it");
+        ViewHealing g(kOrigin, kHome, true, kSeed);
+        (void)g.committed(kHome);
+        (void)failing(g, kHome, refused());
+        (void)g.committed("about:blank");
+        (void)g.process_ended(ViewProblem::Cause::ProcessCrashed, "it crashed");
+        // The status page stood in: shown again, and the network then tries at once.
+        (void)g.page_gone_told(t0);
+        (void)g.committed("about:blank");
+        EXPECT_EQ(lines(g.network_changed(true)).back(), "load https://app.example/notes/2");
+        EXPECT_TRUE(lines(g.network_changed(true)).empty());
+    }
 }
 
 }  // namespace

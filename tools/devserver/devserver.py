@@ -28,6 +28,7 @@ import os
 import posixpath
 import signal
 import socket
+import socketserver
 import ssl
 import sys
 import tempfile
@@ -106,9 +107,10 @@ class State:
     """Everything the handlers share. Files live in the state folder so a test
     can look at them after the server has gone."""
 
-    def __init__(self, state_dir, webapp_dir, updates_dir):
+    def __init__(self, state_dir, webapp_dir, updates_dir, index="index.html"):
         self.dir = state_dir
         self.webapp = os.path.realpath(webapp_dir)
+        self.index = index  # the page the app's root address shows
         self.updates = os.path.realpath(updates_dir)
         os.makedirs(self.dir, exist_ok=True)
         os.makedirs(self.updates, exist_ok=True)
@@ -669,7 +671,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_error_json(404, "not found")
         full = os.path.join(self.st.webapp, *segments) if segments else self.st.webapp
         if os.path.isdir(full):
-            full = os.path.join(full, "index.html")
+            full = os.path.join(full, self.st.index if full == self.st.webapp else "index.html")
         elif not os.path.exists(full) and os.path.isfile(full + ".html"):
             # Pages have addresses without the extension too: /notes is notes.html.
             full += ".html"
@@ -714,6 +716,14 @@ class TLSServer(http.server.ThreadingHTTPServer):
         except BaseException:
             self.server_close()
             raise
+
+    def server_bind(self):
+        # Without http.server's reverse lookup of the address: where no name
+        # server answers (a private network namespace), it takes seconds per
+        # socket, with the sockets bound before it already taking connections
+        # that nobody serves.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, in the connection's own thread, so a
@@ -764,6 +774,8 @@ def main(argv=None):
     ap.add_argument("--updates", default=None, help="update files (default: <state>/updates)")
     ap.add_argument("--tls-cert", default=None, help="serve this certificate instead of the configured one")
     ap.add_argument("--tls-key", default=None, help="the key of --tls-cert")
+    ap.add_argument("--index", default="index.html",
+                    help="the page of the web app folder that the root address shows (default index.html)")
     args = ap.parse_args(argv)
 
     try:
@@ -776,7 +788,10 @@ def main(argv=None):
         print(f"devserver: no web app folder at {args.webapp}", file=sys.stderr)
         return 2
     state_dir = args.state or os.path.join(cfg.get("build_dir", "."), "devserver-state")
-    state = State(state_dir, args.webapp, args.updates or os.path.join(state_dir, "updates"))
+    if "/" in args.index or args.index.startswith(".") or not os.path.isfile(os.path.join(args.webapp, args.index)):
+        print(f"devserver: no page {args.index!r} in {args.webapp}", file=sys.stderr)
+        return 2
+    state = State(state_dir, args.webapp, args.updates or os.path.join(state_dir, "updates"), args.index)
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2

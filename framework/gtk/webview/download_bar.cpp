@@ -288,6 +288,10 @@ void add(WindowImpl& window, WebKitDownload* download, std::uint64_t id, const s
     r->status = gtk_label_new(nullptr);
     gtk_label_set_xalign(GTK_LABEL(r->status), 0);
     gtk_label_set_ellipsize(GTK_LABEL(r->status), PANGO_ELLIPSIZE_END);
+    // One width whatever it says: its text changes four times a second, and a
+    // label that changed size would lay the whole window out again each time.
+    gtk_label_set_width_chars(GTK_LABEL(r->status), 48);
+    gtk_label_set_max_width_chars(GTK_LABEL(r->status), 48);
     r->cancel = button("Cancel", G_CALLBACK(on_cancel), r);
     r->show = button("Show in Folder", G_CALLBACK(on_show), r);
     r->open = button("Open", G_CALLBACK(on_open), r);

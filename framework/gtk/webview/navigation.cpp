@@ -124,6 +124,7 @@ const char* request_uri(WebKitPolicyDecision* decision, WebKitPolicyDecisionType
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
+    ProbeSpan span("navigation");
     auto* ctx = static_cast<NavigationContext*>(data);
     if (!ctx->window.lock()) return FALSE;
     const char* raw = request_uri(decision, type);
@@ -150,6 +151,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 // A main-frame load that failed before showing anything: now its frame is known.
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
+    ProbeSpan span("navigation");
     auto* ctx = static_cast<NavigationContext*>(data);
     const bool stopped = g_strcmp0(uri, kStoppedUri) == 0;
     std::optional<core::NavigationBook::LoadError> kind;
@@ -169,6 +171,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, 
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    ProbeSpan span("navigation");
     auto* ctx = static_cast<NavigationContext*>(data);
     ctx->book.load_changed();
     if (event == WEBKIT_LOAD_STARTED) {

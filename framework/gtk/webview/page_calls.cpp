@@ -144,8 +144,6 @@ constexpr const char* kBridge = R"JS((origin, modules, names) => {
 Caller caller_of(WindowImpl& window, std::optional<Url> document_origin) {
     Caller caller;
     caller.window = window.label();
-    caller.webview = window.label();
-    caller.content = ContentRule::Kind::Remote;
     caller.url = std::move(document_origin);
     return caller;
 }
@@ -314,6 +312,7 @@ CallQueue& call_queue() {
 }
 
 gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    ProbeSpan span("page-call");
     auto* ctx = static_cast<CallContext*>(data);
     CallQueue::Call call;
     call.window = ctx->window;
@@ -563,9 +562,7 @@ void attach_page_permissions(AppImpl& app) {
             auto* self = static_cast<AppImpl*>(data);
             GList* allowed = nullptr;
             for (const Grant& grant : self->config_.grants) {
-                if (grant.operation != op::kNotificationRequestPermission ||
-                    grant.content.kind != ContentRule::Kind::Remote)
-                    continue;
+                if (grant.operation != op::kNotificationRequestPermission) continue;
                 for (const std::string& pattern : grant.content.url_patterns) {
                     if (pattern.find('*') != std::string::npos) continue;
                     if (WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(pattern.c_str()))

@@ -42,6 +42,15 @@ namespace kiln::gtk {
 
 namespace {
 
+// Ends the probe script's run and drops its result: any answer, an error
+// too, says the page's process took the key in.
+void finish_probe(GObject* view, GAsyncResult* result) {
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+}
+
 constexpr const char* kKey = "kiln-page-keys";
 constexpr const char* kProbeWorld = "kiln-key-probe";
 constexpr std::size_t kRemembered = 32;

@@ -5,17 +5,21 @@
 //
 // Measured on this stack (WebKitGTK 2.50): with a page looping for ever and
 // nobody touching it, "is-web-process-responsive" stayed TRUE (watched for
-// 25 s); it turns FALSE about 3 s after input reaches the hung view. A script
-// run in a world of our own (webkit_web_view_evaluate_javascript) answers in
-// milliseconds from a live page, however busy its timers and network, and
-// never from a hung one: that is the probe. The page cannot reach that world
-// or fake its answer.
+// 25 s); it turns FALSE about 3 s after input reaches the hung view. A
+// message to the page's process (webkit_web_view_send_message_to_page) that
+// the web extension answers on the page's main thread, where the page's own
+// scripts run, answers in milliseconds from a live page, however busy its
+// timers and network, and never from a hung one: that is the probe. It runs
+// no script (a script in a world of our own cost the page's process about
+// 1.5 ms of processor time a probe, and the window a JavaScript engine of its
+// own to read the answer), and the page cannot reach it or fake its answer.
 #include <chrono>
 #include <memory>
 #include <utility>
 
 #include "core/page_watch.h"
 #include "gtk/internal.h"
+#include "gtk/webview/web_extension_protocol.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {
@@ -23,7 +27,6 @@ namespace kiln::gtk {
 namespace {
 
 constexpr const char* kKey = "kiln-page-watch";
-constexpr const char* kWorld = "kiln-probe";
 constexpr std::string_view kTarget = "kiln";
 constexpr const char* kMessage = "The page is not responding";
 constexpr int kWait = 1;
@@ -88,7 +91,12 @@ public:
 
     static void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
-        finish_probe(source, result);
+        // An error is an answer too: the page's process took the probe in.
+        GError* error = nullptr;
+        if (WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                                   &error))
+            g_object_unref(reply);
+        g_clear_error(&error);
         auto window = probe->window.lock();
         if (!window || !window->alive()) return;
         Watch* self = watch_of(window->web_view());
@@ -129,8 +137,8 @@ private:
     void send_probe(Clock::time_point now) {
         watch_.probe_sent(now);
         probe_out_ = true;
-        webkit_web_view_evaluate_javascript(view_, "0", -1, kWorld, nullptr, nullptr, on_answer,
-                                            new Probe{window_, generation_});
+        webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kPageProbe, nullptr), nullptr, on_answer,
+                                             new Probe{window_, generation_});
     }
 
     void replaced() {
@@ -224,13 +232,6 @@ private:
 };
 
 }  // namespace
-
-void finish_probe(GObject* view, GAsyncResult* result) {
-    GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-        g_object_unref(value);
-    g_clear_error(&error);
-}
 
 void attach_page_watch(WindowImpl& window) {
     WebKitWebView* view = window.web_view();

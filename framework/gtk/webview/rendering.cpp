@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/posix.h"
 #include "core/rendering.h"
 #include "gtk/internal.h"
 #include "kiln/log.h"
@@ -42,9 +43,7 @@ bool render_node_available() {
     bool found = false;
     while (const dirent* entry = readdir(dir)) {
         if (std::strncmp(entry->d_name, "renderD", 7) != 0) continue;
-        int fd = openat(dirfd(dir), entry->d_name, O_RDWR | O_CLOEXEC | O_NOCTTY);
-        if (fd >= 0) {
-            close(fd);
+        if (const core::Fd fd(openat(dirfd(dir), entry->d_name, O_RDWR | O_CLOEXEC | O_NOCTTY)); fd) {
             found = true;
             break;
         }

@@ -1,8 +1,12 @@
 // The web view's spell checker, in the languages of the user's locale that
 // have a dictionary installed (through enchant, as WebKit itself uses), else
-// in English.
+// in English, from the moment the writer needs it.
 #include <enchant.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +42,7 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 void enable_spell_checking(WebKitWebContext* context) {
+    ProbeSpan span("spelling");
     std::vector<std::string> locale;
     for (const char* const* name = g_get_language_names(); name != nullptr && *name != nullptr; ++name)
         locale.emplace_back(*name);
@@ -60,20 +65,133 @@ void enable_spell_checking(WebKitWebContext* context) {
 }
 
 namespace {
-void on_first_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer context) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_first_load_changed), context);
-    enable_spell_checking(static_cast<WebKitWebContext*>(context));
+
+// Loading the dictionaries holds the event loop (WebKit reads and parses them
+// there: 20-100 ms and several MiB), so they load only once the writer is
+// in an editable field of the page and has left the keyboard and pointer
+// alone for kQuiet: never while a page without one idles, never between
+// two keys. The page cannot see the watch (a world of its own).
+constexpr auto kQuiet = std::chrono::milliseconds(1000);
+constexpr const char* kWorld = "kiln-spelling";
+constexpr const char* kHandler = "kilnEditing";
+constexpr const char* kWatch = R"JS((() => {
+  const typed = new Set(["", "text", "search", "email", "url"]);
+  const editable = (el) => !!el && (el.isContentEditable || el.localName === "textarea" ||
+    (el.localName === "input" && typed.has(el.type)));
+  let told = false;
+  const tell = () => {
+    if (told || !editable(document.activeElement)) return;
+    told = true;
+    window.webkit.messageHandlers.kilnEditing.postMessage("");
+  };
+  document.addEventListener("focusin", tell, true);
+  tell();
+})();)JS";
+
+using Clock = std::chrono::steady_clock;
+
+struct Watch {
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    WebKitUserScript* script = nullptr;
+    Clock::time_point last_input{};
+    bool editing = false;
+    bool done = false;
+    TimerHandle timer;
+    std::vector<gulong> handlers;
+};
+
+void finish(const std::shared_ptr<Watch>& watch) {
+    if (std::exchange(watch->done, true)) return;
+    watch->timer.cancel();
+    for (const gulong id : watch->handlers) g_signal_handler_disconnect(watch->view, id);
+    watch->handlers.clear();
+    webkit_user_content_manager_remove_script(watch->content, watch->script);
+    webkit_user_content_manager_unregister_script_message_handler_in_world(watch->content, kHandler, kWorld);
+    enable_spell_checking(watch->context);
 }
+
+// Once the writer has been quiet for kQuiet, from now or from the last input.
+void when_quiet(const std::shared_ptr<Watch>& watch) {
+    const auto quiet_for = Clock::now() - watch->last_input;
+    const auto wait = quiet_for >= kQuiet ? std::chrono::milliseconds(0)
+                                          : std::chrono::ceil<std::chrono::milliseconds>(kQuiet - quiet_for);
+    if (wait.count() == 0) return finish(watch);
+    watch->timer.cancel();
+    watch->timer = start_timeout(wait, [weak = std::weak_ptr<Watch>(watch)] {
+        if (auto w = weak.lock(); w && !w->done) when_quiet(w);
+    });
+}
+
+gboolean on_input(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Watch*>(data)->last_input = Clock::now();
+    return FALSE;
+}
+
+#ifdef KILN_STALL_PROBE
+// Development builds, for measuring the other moments (bench/README.md):
+// KILN_SPELLING_AT=load (the first load finished), commit (it committed) or
+// focus (an editable got the focus, at once).
+std::string moment() {
+    const char* at = std::getenv("KILN_SPELLING_AT");
+    return at != nullptr ? at : "";
+}
+#else
+std::string moment() { return {}; }
+#endif
+
+void drop_watch(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Watch>*>(data); }
+
+void on_editing(WebKitUserContentManager*, JSCValue*, gpointer data) {
+    const auto& w = *static_cast<std::shared_ptr<Watch>*>(data);
+    if (w->done || std::exchange(w->editing, true)) return;
+    if (moment() == "focus") return finish(w);
+    // Quiet from here on: the writer may be about to type.
+    w->last_input = std::max(w->last_input, Clock::now());
+    when_quiet(w);
+}
+
+void on_moment(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    const auto& w = *static_cast<std::shared_ptr<Watch>*>(data);
+    const WebKitLoadEvent wanted = w->editing ? WEBKIT_LOAD_FINISHED : WEBKIT_LOAD_COMMITTED;
+    if (event != wanted || std::exchange(w->done, true)) return;
+    enable_spell_checking(w->context);
+}
+
 }  // namespace
 
-void enable_spell_checking_after_first_load(WebKitWebView* view, WebKitWebContext* context) {
-    // Loading the dictionaries takes WebKit a tenth of a second on the event
-    // loop, which the page's first request does not need: it waits until the
-    // first page has loaded. A failed load finishes too.
+void enable_spell_checking_when_writing(WebKitWebView* view, WebKitWebContext* context) {
+    // One context, one checker: the first window's view decides.
     static bool asked = false;
     if (std::exchange(asked, true)) return;
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_first_load_changed), context);
+    auto watch = std::make_shared<Watch>();
+    watch->view = view;
+    watch->context = context;
+    watch->content = webkit_web_view_get_user_content_manager(view);
+    const std::string at = moment();
+    if (at == "load" || at == "commit") {
+        watch->editing = at == "load";  // which of the two events: see on_moment
+        g_signal_connect_data(view, "load-changed", G_CALLBACK(on_moment), new std::shared_ptr<Watch>(watch),
+                              drop_watch, GConnectFlags(0));
+        return;
+    }
+    watch->script = webkit_user_script_new_for_world(kWatch, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(watch->content, watch->script);
+    webkit_user_content_manager_register_script_message_handler_in_world(watch->content, kHandler, kWorld);
+    for (const char* signal : {"key-press-event", "button-press-event", "scroll-event", "touch-event"})
+        watch->handlers.push_back(g_signal_connect(view, signal, G_CALLBACK(on_input), watch.get()));
+    g_signal_connect_data(watch->content, (std::string("script-message-received::") + kHandler).c_str(),
+                          G_CALLBACK(on_editing), new std::shared_ptr<Watch>(watch), drop_watch, GConnectFlags(0));
+    // The view goes first: nothing of the watch outlives it.
+    g_object_set_data_full(G_OBJECT(view), "kiln-spelling", new std::shared_ptr<Watch>(watch), [](gpointer p) {
+        auto* w = static_cast<std::shared_ptr<Watch>*>(p);
+        (*w)->timer.cancel();
+        (*w)->done = true;
+        (*w)->handlers.clear();
+        delete w;
+    });
 }
 
 }  // namespace kiln::gtk

@@ -9,6 +9,12 @@
 //   one-line error, and new attempts, ever further apart and at once when the
 //   system reports a network again (GNetworkMonitor). A certificate problem
 //   is never bypassed;
+// - while none of its content is shown (the first load, an attempt from a
+//   status page, a reload after its process ended), a load of its own
+//   address that ends without an answer counts as a failure too: one that
+//   WebKit gave up on by itself (it reports that as cancelled, as when a
+//   server takes the connection and never answers), and one with no answer
+//   within 30 s. Whatever happens to an attempt, the next one comes.
 // - a request refused for the certificate the configuration trusts (WebKit's
 //   network process was replaced and lost the trust, tls_trust.cpp): the
 //   trust is given again, and a main-frame load is made once more at once.
@@ -20,6 +26,9 @@
 // cancelled or by policy, and loads of other origins (the same host on
 // another port too) never count: none of them is an outage, and none
 // becomes the address tried again.
+#include <functional>
+#include <random>
+
 #include "core/view_health.h"
 #include "gtk/internal.h"
 #include "kiln/log.h"
@@ -120,12 +129,15 @@ public:
     explicit ViewHealth(WindowImpl& window)
         : window_(window.weak_from_this()),
           view_(window.web_view()),
-          healing_(home_origin(window), window.options().url, static_cast<bool>(window.options().status_page)) {
+          healing_(home_origin(window), window.options().url, static_cast<bool>(window.options().status_page),
+                   std::random_device{}()) {
         GNetworkMonitor* monitor = g_network_monitor_get_default();
         network_handler_ = g_signal_connect(monitor, "network-changed", G_CALLBACK(on_network_changed), this);
     }
     ~ViewHealth() {
         retry_.cancel();
+        answer_.cancel();
+        lost_.cancel();
         g_signal_handler_disconnect(g_network_monitor_get_default(), network_handler_);
     }
     ViewHealth(const ViewHealth&) = delete;
@@ -138,13 +150,22 @@ public:
     bool reload() { return answered(healing_.reload()); }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        if (event != WEBKIT_LOAD_COMMITTED) return;
+        ProbeSpan span("healing");
         auto* self = static_cast<ViewHealth*>(data);
         const char* raw = webkit_web_view_get_uri(view);
-        self->run(self->healing_.committed(raw != nullptr ? raw : ""));
+        const std::string_view uri = raw != nullptr ? raw : "";
+        switch (event) {
+            case WEBKIT_LOAD_STARTED: self->run(self->healing_.load_started(uri)); break;
+            case WEBKIT_LOAD_COMMITTED: self->run(self->healing_.committed(uri)); break;
+            case WEBKIT_LOAD_FINISHED:
+                self->run(self->healing_.load_finished(webkit_web_view_is_loading(view) != FALSE));
+                break;
+            default: break;
+        }
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+        ProbeSpan span("healing");
         auto* self = static_cast<ViewHealth*>(data);
         core::ViewHealing::LoadError failed;
         failed.cancelled = cancelled(error);
@@ -183,6 +204,7 @@ public:
     }
 
     static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        ProbeSpan span("healing");
         auto* self = static_cast<ViewHealth*>(data);
         auto window = self->window_.lock();
         if (!window || !window->alive() || !window->app()) return;
@@ -223,15 +245,20 @@ private:
                     break;
                 case core::HealCommand::Kind::StartRetry:
                     retry_.cancel();
-                    retry_ = start_timeout(c.wait, [window = window_] {
-                        if (auto w = window.lock(); w && w->alive()) {
-                            if (auto* self = static_cast<ViewHealth*>(g_object_get_data(G_OBJECT(w->web_view()), kKey)))
-                                self->run(self->healing_.retry_due());
-                        }
-                    });
+                    retry_ = later(c.wait, [](ViewHealth& self) { self.run(self.healing_.retry_due()); });
                     break;
                 case core::HealCommand::Kind::CancelRetry:
                     retry_.cancel();
+                    break;
+                case core::HealCommand::Kind::StartAnswerTimer:
+                    answer_.cancel();
+                    answer_ = later(c.wait, [](ViewHealth& self) { self.run(self.healing_.answer_due()); });
+                    break;
+                case core::HealCommand::Kind::StartLostTimer:
+                    lost_.cancel();
+                    lost_ = later(c.wait, [](ViewHealth& self) {
+                        self.run(self.healing_.lost_due(webkit_web_view_is_loading(self.view_) != FALSE));
+                    });
                     break;
                 case core::HealCommand::Kind::TellPageGone:
                     tell_page_gone();
@@ -241,6 +268,15 @@ private:
                     break;
             }
         }
+    }
+
+    // fn on this window's healing after `delay`, if the window is still there.
+    TimerHandle later(std::chrono::milliseconds delay, std::function<void(ViewHealth&)> fn) {
+        return start_timeout(delay, [window = window_, fn = std::move(fn)] {
+            if (auto w = window.lock(); w && w->alive()) {
+                if (auto* self = static_cast<ViewHealth*>(g_object_get_data(G_OBJECT(w->web_view()), kKey))) fn(*self);
+            }
+        });
     }
 
     // The application hears it first: what it waited for from the page
@@ -265,6 +301,8 @@ private:
     WebKitWebView* view_;
     core::ViewHealing healing_;
     TimerHandle retry_;
+    TimerHandle answer_;  // the limit of the load on its way
+    TimerHandle lost_;    // a lost load, unless another starts
     gulong network_handler_ = 0;
 };
 

@@ -9,6 +9,11 @@ namespace kiln::gtk {
 // Parameters "(s)": the request's address.
 inline constexpr char kMainFrameRequestStopped[] = "kiln.main-frame-request-stopped";
 
+// View to extension: are you there? Answered at once with an empty reply,
+// from the page's main thread (where a busy page's scripts run too), without
+// running any script.
+inline constexpr char kPageProbe[] = "kiln.page-probe";
+
 // Extension to view: a document's print() is being called, and the call
 // returned. Both with "(ttb)": the frame's id, the document's number (one for
 // each document the page's process made), and whether the frame is the main

@@ -12,29 +12,22 @@ struct Identity {
     std::string version;
     std::string identifier;   // reverse-domain; names the per-user folders
     std::string package_name;
-    std::string description;
-    std::string maker;
-    std::string copyright;
 };
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
     std::string pubkey;  // base64 of a minisign public-key file
-    std::string windows_install_mode;
 };
 
-// Content a grant applies to.
+// Content a grant applies to: remote pages whose address matches a pattern.
 struct ContentRule {
-    enum class Kind { Local, Remote };
-    Kind kind = Kind::Local;
-    std::vector<std::string> url_patterns;  // Remote only
+    std::vector<std::string> url_patterns;
 };
 
 // One entry of the page permission table.
 struct Grant {
     std::string operation;
     std::vector<std::string> windows;   // label patterns
-    std::vector<std::string> webviews;  // label patterns; empty: the window decides
     ContentRule content;
     std::vector<std::string> scope;     // allowed argument patterns; empty: no scope
 };
@@ -53,10 +46,8 @@ struct TlsTrust {
 
 struct Config {
     Identity identity;
-    std::string frontend_url;                 // the page content's address
-    std::optional<std::string> content_security_policy;
-    std::vector<std::string> permission_sets;  // enabled, by name
-    std::vector<Grant> grants;                 // resolved from the enabled sets
+    std::string frontend_url;  // the page content's address
+    std::vector<Grant> grants;  // the page permission table
     UpdaterSettings updater;
     std::optional<Image> default_window_icon;
     std::optional<TlsTrust> tls_trust;

@@ -13,10 +13,8 @@ namespace kiln {
 
 // Who made a call, as the web view reports it.
 struct Caller {
-    std::string window;   // the calling window's label
-    std::string webview;  // the calling web view's label
-    ContentRule::Kind content = ContentRule::Kind::Remote;
-    std::optional<Url> url;  // the calling page's address (remote content)
+    std::string window;      // the calling window's label
+    std::optional<Url> url;  // the calling page's address
 };
 
 // The grant that lets `caller` call `operation`, or an error saying why not.

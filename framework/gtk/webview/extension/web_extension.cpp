@@ -64,6 +64,12 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     return FALSE;
 }
 
+gboolean on_view_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kiln::gtk::kPageProbe) != 0) return FALSE;
+    webkit_user_message_send_reply(message, webkit_user_message_new(kiln::gtk::kPageProbe, nullptr));
+    return TRUE;
+}
+
 // ---- printing ----
 
 WebKitWebExtension* the_extension = nullptr;
@@ -136,6 +142,7 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_view_message), nullptr);
     if (allowed_origins != nullptr) g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gtk/webview/downloads.h"
+#include "gtk/desktop/desktop.h"
+#include "gtk/desktop/session_bus.h"
+#include "gtk/internal.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {
@@ -14,27 +16,6 @@ namespace {
 
 // How long the exit waits, at most, for the last update to leave.
 constexpr guint kExitFlushMs = 1000;
-
-struct Shown {
-    std::optional<double> progress;
-    std::optional<std::int64_t> count;
-    bool operator==(const Shown&) const = default;
-};
-
-struct LauncherState {
-    GDBusConnection* bus = nullptr;  // held for the life of the program
-    bool bus_requested = false;
-    bool bus_failed = false;
-    std::string app_uri;
-    std::string object_path;
-    Shown wanted;  // what the launcher should show
-    std::optional<Shown> sent;
-};
-
-LauncherState& state() {
-    static LauncherState s;
-    return s;
-}
 
 // The entry's own object path: any valid one names the sender's entry; one
 // per application keeps two programs on one bus apart.
@@ -45,77 +26,67 @@ std::string object_path_for(const std::string& identifier) {
     return path;
 }
 
-void send() {
-    LauncherState& s = state();
-    if (s.bus == nullptr || s.sent == s.wanted) return;
+}  // namespace
+
+LauncherEntry::LauncherEntry(SessionBus& bus, const std::string& identifier)
+    : bus_(bus), app_uri_("application://" + identifier + ".desktop"), object_path_(object_path_for(identifier)) {}
+
+void LauncherEntry::send() {
+    if (connection_ == nullptr || sent_ == wanted_) return;
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&properties, "{sv}", "progress", g_variant_new_double(s.wanted.progress.value_or(0.0)));
-    g_variant_builder_add(&properties, "{sv}", "progress-visible", g_variant_new_boolean(s.wanted.progress.has_value()));
-    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(s.wanted.count.value_or(0)));
-    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(s.wanted.count.has_value()));
+    g_variant_builder_add(&properties, "{sv}", "progress", g_variant_new_double(wanted_.progress.value_or(0.0)));
+    g_variant_builder_add(&properties, "{sv}", "progress-visible", g_variant_new_boolean(wanted_.progress.has_value()));
+    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(wanted_.count.value_or(0)));
+    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(wanted_.count.has_value()));
     GError* error = nullptr;
-    if (!g_dbus_connection_emit_signal(s.bus, nullptr, s.object_path.c_str(), "com.canonical.Unity.LauncherEntry",
-                                       "Update", g_variant_new("(sa{sv})", s.app_uri.c_str(), &properties),
-                                       &error)) {
+    if (!g_dbus_connection_emit_signal(connection_, nullptr, object_path_.c_str(), "com.canonical.Unity.LauncherEntry",
+                                       "Update", g_variant_new("(sa{sv})", app_uri_.c_str(), &properties), &error)) {
         log(Level::Warn, "kiln", std::string("could not update the launcher: ") + error->message);
         g_clear_error(&error);
     }
-    s.sent = s.wanted;
+    sent_ = wanted_;
 }
 
-void on_bus(GObject*, GAsyncResult* result, gpointer) {
-    LauncherState& s = state();
-    GError* error = nullptr;
-    s.bus = g_bus_get_finish(result, &error);
-    if (s.bus == nullptr) {
-        s.bus_failed = true;
-        g_clear_error(&error);
-        return;
-    }
-    send();
-}
-
-void show(const AppImpl& app, Shown wanted) {
-    LauncherState& s = state();
-    s.wanted = wanted;
-    if (s.bus_failed) return;
-    if (s.app_uri.empty()) {
-        s.app_uri = "application://" + app.config_.identity.identifier + ".desktop";
-        s.object_path = object_path_for(app.config_.identity.identifier);
-    }
-    if (!s.bus_requested) {
+void LauncherEntry::show(Shown wanted) {
+    wanted_ = wanted;
+    if (bus_failed_) return;
+    if (!bus_requested_) {
         // Nothing to take back before anything was shown.
-        if (s.wanted == Shown{}) return;
-        s.bus_requested = true;
-        g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, nullptr);
+        if (wanted_ == Shown{}) return;
+        bus_requested_ = true;
+        bus_.when_ready([this](Result<GDBusConnection*> bus) {
+            if (!bus) {
+                bus_failed_ = true;
+                return;
+            }
+            connection_ = *bus;
+            send();
+        });
         return;
     }
     send();
 }
 
-}  // namespace
-
-void set_launcher_progress(const AppImpl& app, std::optional<double> progress) {
+void LauncherEntry::set_progress(std::optional<double> progress) {
     if (progress) progress = std::round(std::clamp(*progress, 0.0, 1.0) * 1000) / 1000;  // what a launcher can show
-    Shown wanted = state().wanted;
+    Shown wanted = wanted_;
     wanted.progress = progress;
-    show(app, wanted);
+    show(wanted);
 }
 
-void set_launcher_badge(const AppImpl& app, LauncherBadge badge) {
-    Shown wanted = state().wanted;
+void LauncherEntry::set_badge(LauncherBadge badge) {
+    Shown wanted = wanted_;
     // Launchers show numbers only: a mark without one reads as "at least one".
     if (badge.flag) wanted.count = 1;
     else if (badge.count > 0) wanted.count = static_cast<std::int64_t>(std::min<std::uint64_t>(badge.count, INT64_MAX));
     else wanted.count.reset();
-    show(app, wanted);
+    show(wanted);
 }
 
-void clear_launcher_entry() {
-    LauncherState& s = state();
-    s.wanted = Shown{};
-    if (s.bus == nullptr || !s.sent || *s.sent == Shown{}) return;
+void LauncherEntry::clear_at_exit() {
+    wanted_ = Shown{};
+    if (connection_ == nullptr || !sent_ || *sent_ == Shown{}) return;
     send();
     // The program ends right after: the update must have left by then. The
     // event loop has ended, so the wait turns a context of its own that holds
@@ -125,7 +96,7 @@ void clear_launcher_entry() {
     g_main_context_push_thread_default(context);
     bool done = false;
     g_dbus_connection_flush(
-        s.bus, nullptr,
+        connection_, nullptr,
         [](GObject* bus, GAsyncResult* result, gpointer data) {
             g_dbus_connection_flush_finish(G_DBUS_CONNECTION(bus), result, nullptr);
             *static_cast<bool*>(data) = true;
@@ -146,5 +117,11 @@ void clear_launcher_entry() {
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);
 }
+
+void set_launcher_progress(const AppImpl& app, std::optional<double> progress) {
+    app.launcher_entry().set_progress(progress);
+}
+
+void set_launcher_badge(const AppImpl& app, LauncherBadge badge) { app.launcher_entry().set_badge(badge); }
 
 }  // namespace kiln::gtk

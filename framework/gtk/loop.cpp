@@ -1,17 +1,12 @@
-// The event loop's own helpers: posting work onto it, its timers, the one
-// worker thread, asynchronous dialogs, and (development builds) the probe
-// that records how long the loop went without polling.
+// The event loop's share of the toolkit: asynchronous dialogs and the keys of
+// the menus through them, and (development builds) the probe that records
+// how long the loop went without polling. Posting, timers and the worker are
+// in linux/loop.cpp.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/posix.h"
@@ -19,117 +14,6 @@
 #include "kiln/log.h"
 
 namespace kiln::gtk {
-
-namespace {
-
-constexpr std::string_view kTarget = "kiln";
-
-std::thread::id loop_thread;
-std::atomic<bool> loop_closed{false};
-
-using Fn = std::function<void()>;
-
-gboolean run_once(gpointer data) {
-    (*static_cast<Fn*>(data))();
-    return G_SOURCE_REMOVE;
-}
-void delete_fn(gpointer data) { delete static_cast<Fn*>(data); }
-
-class LoopTimer final : public TimerBackend {
-public:
-    void cancel() override {
-        check_loop_thread("TimerHandle::cancel");
-        if (!done_ && id_ != 0) g_source_remove(id_);
-        done_ = true;
-    }
-    guint id_ = 0;
-    bool done_ = false;  // fired or cancelled
-};
-
-struct TimerJob {
-    std::shared_ptr<LoopTimer> timer;  // the handle may be dropped: the timer still fires
-    Fn fn;
-};
-
-struct WorkerJob {
-    Fn work;
-    Fn on_done;
-};
-
-// The worker: GLib's thread pool with exactly one thread of its own, made
-// with the first job. It exists because checking a large download's
-// signature keeps a processor busy for seconds, which no asynchronous API
-// can take off the event loop.
-GThreadPool* worker = nullptr;
-
-void run_job(gpointer data, gpointer) {
-    std::unique_ptr<WorkerJob> job(static_cast<WorkerJob*>(data));
-    // Behind the event loop for the processor: the work can wait, the window cannot.
-    static thread_local const bool lowered =
-        std::this_thread::get_id() != loop_thread && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10) == 0;
-    (void)lowered;
-    try {
-        job->work();
-    } catch (const std::exception& e) {
-        log(Level::Error, kTarget, std::string("a background task failed: ") + e.what());
-        return;
-    } catch (...) {
-        log(Level::Error, kTarget, "a background task failed");
-        return;
-    }
-    post_to_loop(std::move(job->on_done));
-}
-
-}  // namespace
-
-void set_loop_thread() { loop_thread = std::this_thread::get_id(); }
-
-void check_loop_thread([[maybe_unused]] const char* operation) {
-#ifdef KILN_CHECK_THREADS
-    if (loop_thread != std::thread::id() && std::this_thread::get_id() != loop_thread) {
-        std::fprintf(stderr, "kiln: %s was called off the event loop's thread\n", operation);
-        std::abort();
-    }
-#endif
-}
-
-void post_to_loop(Fn fn) {
-    if (loop_closed.load()) return;
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new Fn(std::move(fn)), delete_fn);
-}
-
-void close_loop() { loop_closed.store(true); }
-
-TimerHandle start_timeout(std::chrono::milliseconds delay, Fn fn) {
-    check_loop_thread("set_timeout");
-    auto timer = std::make_shared<LoopTimer>();
-    const auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, UINT_MAX));
-    timer->id_ = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, ms,
-        [](gpointer data) -> gboolean {
-            auto* job = static_cast<TimerJob*>(data);
-            job->timer->done_ = true;
-            job->fn();
-            return G_SOURCE_REMOVE;
-        },
-        new TimerJob{timer, std::move(fn)}, [](gpointer data) { delete static_cast<TimerJob*>(data); });
-    return TimerHandle(timer);
-}
-
-void run_on_worker(Fn work, Fn on_done) {
-    check_loop_thread("run_in_background");
-    GError* error = nullptr;
-    if (worker == nullptr) worker = g_thread_pool_new(run_job, nullptr, 1, TRUE, &error);
-    auto* job = new WorkerJob{std::move(work), std::move(on_done)};
-    if (worker != nullptr && g_thread_pool_push(worker, job, &error)) return;
-    // Without the thread the work still has to be done: here, late but done.
-    log(Level::Warn, kTarget,
-        std::string("the worker thread could not start, working on the event loop: ") +
-            (error != nullptr ? error->message : "unknown error"));
-    g_clear_error(&error);
-    run_job(job, nullptr);
-}
-
 namespace {
 
 // Set on a dialog that adopt_dialog took in.
@@ -164,6 +48,17 @@ gboolean on_dialog_key(GtkWidget* dialog, GdkEventKey* event, gpointer) {
     return TRUE;
 }
 
+// Listed while it exists, and given the keys every dialog of ours answers.
+void track_dialog(GtkWidget* dialog) {
+    open_dialogs().push_back(dialog);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer) {
+                         auto& list = open_dialogs();
+                         list.erase(std::remove(list.begin(), list.end(), d), list.end());
+                     }),
+                     nullptr);
+    g_signal_connect_after(dialog, "key-press-event", G_CALLBACK(on_dialog_key), nullptr);
+}
+
 }  // namespace
 
 void present_dialog(GtkWidget* dialog, std::function<void(GtkDialog*, int)> on_response) {
@@ -189,26 +84,14 @@ void present_dialog(GtkWidget* dialog, std::function<void(GtkDialog*, int)> on_r
             delete cb;
         },
         GConnectFlags(0));
-    open_dialogs().push_back(dialog);
-    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer) {
-                         auto& list = open_dialogs();
-                         list.erase(std::remove(list.begin(), list.end(), d), list.end());
-                     }),
-                     nullptr);
-    g_signal_connect_after(dialog, "key-press-event", G_CALLBACK(on_dialog_key), nullptr);
+    track_dialog(dialog);
     gtk_widget_show_all(dialog);
 }
 
 void adopt_dialog(GtkWidget* dialog) {
     if (still_open(dialog)) return;
     g_object_set_data(G_OBJECT(dialog), kAdoptedKey, GINT_TO_POINTER(1));
-    open_dialogs().push_back(dialog);
-    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer) {
-                         auto& list = open_dialogs();
-                         list.erase(std::remove(list.begin(), list.end(), d), list.end());
-                     }),
-                     nullptr);
-    g_signal_connect_after(dialog, "key-press-event", G_CALLBACK(on_dialog_key), nullptr);
+    track_dialog(dialog);
 }
 
 void cancel_dialog(GtkWidget* dialog) {
@@ -235,11 +118,11 @@ void cancel_dialogs_of(GtkWindow* window) {
 
 // ---- AppImpl's share ----
 
-TimerHandle AppImpl::set_timeout(std::chrono::milliseconds delay, Fn fn) {
+TimerHandle AppImpl::set_timeout(std::chrono::milliseconds delay, std::function<void()> fn) {
     return start_timeout(delay, std::move(fn));
 }
 
-void AppImpl::run_in_background(Fn work, Fn on_done) { run_on_worker(std::move(work), std::move(on_done)); }
+void AppImpl::run_in_background(std::function<void()> work, std::function<void()> on_done) { run_on_worker(std::move(work), std::move(on_done)); }
 
 // ---- the stall probe ----
 //
@@ -248,7 +131,9 @@ void AppImpl::run_in_background(Fn work, Fn on_done) { run_on_worker(std::move(w
 // from one poll's return to the next poll (every dispatch in between), as
 // "<pid> stall <end> <length>" lines (CLOCK_MONOTONIC microseconds), plus
 // "<pid> mark <what> <time>" lines for moments such as the first window
-// being shown. Compiled out of other builds.
+// being shown, and "<pid> span <what> <start> <end>" lines for stretches of
+// 1 ms or more in the framework's and the application's own code (ProbeSpan)
+// or in the window's drawing. Compiled out of other builds.
 
 #ifdef KILN_STALL_PROBE
 namespace {
@@ -275,6 +160,14 @@ gint probe_poll(GPollFD* fds, guint n, gint timeout) {
 }
 }  // namespace
 
+namespace {
+void write_span(const char* what, gint64 start, gint64 end) {
+    if (end - start >= kRecordUs)
+        probe_write(std::to_string(getpid()) + " span " + what + " " + std::to_string(start) + " " +
+                    std::to_string(end) + "\n");
+}
+}  // namespace
+
 void start_stall_probe() {
     const char* path = std::getenv("KILN_STALL_PROBE");
     if (path == nullptr || *path == '\0') return;
@@ -283,6 +176,7 @@ void start_stall_probe() {
     GMainContext* context = g_main_context_default();
     real_poll = g_main_context_get_poll_func(context);
     g_main_context_set_poll_func(context, probe_poll);
+    os::set_dispatch_span_hook([](const char* what, long long start, long long end) { write_span(what, start, end); });
 }
 
 void stall_probe_mark(const char* what) {
@@ -295,10 +189,38 @@ void stall_probe_loop_ended() {
     last_return = 0;
     stall_probe_mark("loop-ended");
 }
+
+
+// Nested spans are each recorded: the innermost names the work.
+ProbeSpan::ProbeSpan(const char* what) : what_(what), start_(probe_fd >= 0 ? g_get_monotonic_time() : 0) {}
+
+ProbeSpan::~ProbeSpan() {
+    if (probe_fd >= 0) write_span(what_, start_, g_get_monotonic_time());
+}
+
+void stall_probe_watch_drawing(GtkWidget* toplevel) {
+    if (probe_fd < 0) return;
+    g_signal_connect(toplevel, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                         GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+                         if (clock == nullptr) return;
+                         static gint64 painting = 0;
+                         g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
+                                              painting = g_get_monotonic_time();
+                                          }),
+                                          nullptr);
+                         g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
+                                              if (painting != 0) write_span("drawing", painting, g_get_monotonic_time());
+                                              painting = 0;
+                                          }),
+                                          nullptr);
+                     }),
+                     nullptr);
+}
 #else
 void start_stall_probe() {}
 void stall_probe_mark(const char*) {}
 void stall_probe_loop_ended() {}
+void stall_probe_watch_drawing(GtkWidget*) {}
 #endif
 
 }  // namespace kiln::gtk

@@ -2,9 +2,9 @@
 // reads it back; compiled into both.
 #include <nlohmann/json.hpp>
 
-#include "gtk/fetch.h"
+#include "linux/fetch.h"
 
-namespace kiln::gtk {
+namespace kiln::os {
 
 nlohmann::json FetchRequest::to_json() const {
     return {{"what", what},         {"accept", accept},         {"timeout_ms", timeout_ms},
@@ -36,4 +36,4 @@ std::optional<FetchRequest> FetchRequest::from_json(const nlohmann::json& j) {
     return r;
 }
 
-}  // namespace kiln::gtk
+}  // namespace kiln::os

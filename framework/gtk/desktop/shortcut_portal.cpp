@@ -11,8 +11,10 @@
 
 #include "core/accelerator.h"
 #include "core/portal.h"
+#include "gtk/desktop/desktop.h"
+#include "gtk/desktop/portal.h"
+#include "gtk/desktop/session_bus.h"
 #include "gtk/internal.h"
-#include "gtk/portal_gtk.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {
@@ -20,7 +22,7 @@ namespace kiln::gtk {
 namespace {
 
 constexpr std::string_view kTarget = "kiln";
-constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* kInterface = core::kPortalGlobalShortcuts;
 constexpr auto kSessionLimit = std::chrono::seconds(25);
 // The desktop may show the user a dialog first.
 constexpr auto kBindLimit = std::chrono::minutes(5);
@@ -55,13 +57,16 @@ public:
         binding->on_done = std::move(on_done);
         bindings_.push_back(binding);
 
-        portal::connection(app_.config_.identity.identifier, [this, binding](Result<GDBusConnection*> bus) {
-            if (!bus) {
-                fail(binding, bus.error().message);
+        // The portal knows the shortcut by the application's id.
+        SessionBus& bus = app_.session_bus();
+        bus.register_app_id();
+        bus.when_ready([this, binding](Result<GDBusConnection*> connection) {
+            if (!connection) {
+                fail(binding, connection.error().message);
                 return;
             }
-            listen(*bus);
-            create_session(*bus, binding);
+            listen(*connection);
+            create_session(binding);
         });
     }
 
@@ -78,10 +83,10 @@ private:
     };
     using BindingPtr = std::shared_ptr<Binding>;
 
-    void create_session(GDBusConnection* bus, const BindingPtr& binding) {
+    void create_session(const BindingPtr& binding) {
         const std::string session_token = portal::new_token("kiln_session");
         portal::request(
-            bus, kInterface, "CreateSession",
+            app_.session_bus(), kInterface, "CreateSession",
             [&](const std::string& handle_token) {
                 GVariantBuilder options;
                 g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -91,7 +96,7 @@ private:
                 return g_variant_new("(a{sv})", &options);
             },
             kSessionLimit,
-            [this, bus, binding](portal::Answer answer) {
+            [this, binding](portal::Answer answer) {
                 if (!answer.answered) {
                     unanswered(binding, answer, "the desktop portal would not open a shortcuts session");
                     return;
@@ -103,14 +108,14 @@ private:
                     return;
                 }
                 binding->session = session;
-                bind(bus, binding);
+                bind(binding);
             });
     }
 
-    void bind(GDBusConnection* bus, const BindingPtr& binding) {
+    void bind(const BindingPtr& binding) {
         const std::string description = app_.config_.identity.product_name + ": " + binding->name;
         portal::request(
-            bus, kInterface, "BindShortcuts",
+            app_.session_bus(), kInterface, "BindShortcuts",
             [&](const std::string& handle_token) {
                 GVariantBuilder properties;
                 g_variant_builder_init(&properties, G_VARIANT_TYPE_VARDICT);
@@ -201,14 +206,14 @@ private:
         if (listening_) return;
         listening_ = true;
         for (const char* signal : {"Activated", "Deactivated", "ShortcutsChanged"})
-            g_dbus_connection_signal_subscribe(bus, portal::kBusName, kInterface, signal, portal::kObjectPath, nullptr,
+            g_dbus_connection_signal_subscribe(bus, core::kPortalBusName, kInterface, signal, core::kPortalPath, nullptr,
                                                G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
     }
 
     static void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* signal,
                           GVariant* parameters, gpointer data) {
-        if (!portal::from_portal(sender)) return;
         auto* self = static_cast<PortalShortcuts*>(data);
+        if (!self->app_.session_bus().from_portal(sender)) return;
         const std::string_view name = signal;
         if (name == "ShortcutsChanged") {
             if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;

@@ -12,12 +12,15 @@
 // healthy, and otherwise ends it, restores the kept copy and starts that.
 #include <sys/types.h>
 
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace kiln::gtk {
+#include "kiln/config.h"
+
+namespace kiln::os {
 
 inline constexpr char kTrialWatcherName[] = "kiln-trial";
 
@@ -40,23 +43,23 @@ struct TrialJob {
 // "update-trial-<pid>": the watcher's socket, in the runtime folder.
 std::string trial_socket_name(pid_t watcher);
 
-class AppImpl;
+// The running program, as its watcher needs to know it.
+struct RunningProgram {
+    std::string exe_path;           // kept from the start (see the restart)
+    std::vector<std::string> argv;  // as it was started
+    Identity identity;
+};
 
 // Turns this process into the watcher of the new version's trial start.
 // Returns only when it could not (the reason is logged); the caller then
 // restarts the plain way.
-void exec_trial_watcher(AppImpl& app, const std::string& trial_version);
-
-}  // namespace kiln::gtk
-
-namespace kiln::gtk {
-
-class WindowImpl;
+void exec_trial_watcher(const RunningProgram& program, const std::string& trial_version);
 
 // The new version's side of its trial start: once connected to its watcher,
 // it reports when its first window is shown with its content up, when its
 // main loop has gone on running for a while after that, and a quit the
-// usual way. Event loop only.
+// usual way. What the window shows is told by whoever watches it (the
+// backend's window, see gtk/update_trial_window.cpp). Event loop only.
 class TrialReporter {
 public:
     TrialReporter();
@@ -69,8 +72,13 @@ public:
     void connect(const std::string& identifier);
     // Watched, and not yet healthy.
     bool on_trial() const;
-    // The application's first window: its content decides.
-    void watch(WindowImpl& window);
+    // The first window, once: whether it is to be watched at all.
+    bool take_window();
+    // That window is on the screen (or is to start hidden).
+    void window_shown();
+    // Its content is up: the app's own page, or its own page for an
+    // address that cannot be reached.
+    void content_shown();
     // The event loop has ended; `clean_quit`: with code 0, not restarting.
     void exiting(bool clean_quit);
 
@@ -80,4 +88,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace kiln::gtk
+}  // namespace kiln::os

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "core/saved_file.h"
-#include "gtk/webview/downloads.h"
+#include "gtk/desktop/desktop.h"
+#include "gtk/desktop/session_bus.h"
+#include "gtk/internal.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {
@@ -17,10 +19,6 @@ constexpr std::string_view kTarget = "kiln";
 struct ShowCall {
     std::weak_ptr<AppImpl> app;
     std::filesystem::path file;
-    GDBusConnection* bus = nullptr;
-    ~ShowCall() {
-        if (bus != nullptr) g_object_unref(bus);
-    }
 };
 
 void open_uri(AppImpl& app, const std::filesystem::path& path, const char* what) {
@@ -53,20 +51,17 @@ void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
     open_folder(*call);
 }
 
-void on_bus(GObject*, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ShowCall> call(static_cast<ShowCall*>(data));
-    call->bus = g_bus_get_finish(result, nullptr);
+void ask_file_manager(std::unique_ptr<ShowCall> call, Result<GDBusConnection*> bus) {
     gchar* uri = g_filename_to_uri(call->file.c_str(), nullptr, nullptr);
-    if (call->bus == nullptr || uri == nullptr) {
+    if (!bus || uri == nullptr) {
         g_free(uri);
         open_folder(*call);
         return;
     }
     const gchar* uris[] = {uri, nullptr};
-    GDBusConnection* bus = call->bus;
-    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+    g_dbus_connection_call(*bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_shown, call.release());
+                           G_DBUS_CALL_FLAGS_NONE, SessionBus::kCallTimeoutMs, nullptr, on_shown, call.release());
     g_free(uri);
 }
 
@@ -74,7 +69,9 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
 
 void show_in_folder(AppImpl& app, const std::filesystem::path& file) {
     check_loop_thread("show_in_folder");
-    g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, new ShowCall{app.weak_from_this(), file});
+    auto call = std::make_shared<std::unique_ptr<ShowCall>>(std::make_unique<ShowCall>(ShowCall{app.weak_from_this(), file}));
+    app.session_bus().when_ready(
+        [call](Result<GDBusConnection*> bus) { ask_file_manager(std::move(*call), std::move(bus)); });
 }
 
 namespace {

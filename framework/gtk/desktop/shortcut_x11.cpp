@@ -1,6 +1,6 @@
 // System-wide shortcuts on X11: a passive grab of each combination on the root
 // window, read back through a GDK filter on the event loop. Other displays
-// (Wayland) go through the desktop portal (shortcut_portal_gtk.cpp).
+// (Wayland) go through the desktop portal (shortcut_portal.cpp).
 #include "core/accelerator.h"
 #include "gtk/internal.h"
 #include "gtk/keys.h"

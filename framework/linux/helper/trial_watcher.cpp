@@ -1,4 +1,4 @@
-// The trial watcher (see gtk/update_trial.h): run by the old program in its
+// The trial watcher (see linux/update_trial.h): run by the old program in its
 // own process at the restart after an install, from a copy carried inside the
 // old program, so nothing of the new version's code judges the new version.
 //
@@ -41,7 +41,7 @@
 #include "core/update_files.h"
 #include "core/update_state.h"
 #include "core/update_trial.h"
-#include "gtk/update_trial.h"
+#include "linux/update_trial.h"
 #include "kiln/log.h"
 
 extern char** environ;
@@ -60,19 +60,12 @@ void info(std::string m) { kiln::logging::info(kTarget, std::move(m)); }
 void warn(std::string m) { kiln::logging::warn(kTarget, std::move(m)); }
 void error(std::string m) { kiln::logging::error(kTarget, std::move(m)); }
 
-std::optional<kiln::gtk::TrialJob> read_job(int fd) {
+std::optional<kiln::os::TrialJob> read_job(int fd) {
+    constexpr std::size_t kMaxJob = 1u << 20;
     std::string text;
-    char buf[4096];
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        at += n;
-        if (text.size() > (1u << 20)) return std::nullopt;
-    }
-    return kiln::gtk::TrialJob::from_json(nlohmann::json::parse(text, nullptr, false));
+    (void)kiln::core::read_all_at(fd, 0, text, kMaxJob + 1);
+    if (text.size() > kMaxJob) return std::nullopt;
+    return kiln::os::TrialJob::from_json(nlohmann::json::parse(text, nullptr, false));
 }
 
 // Everything but the standard streams and `keep` is the old program's, and
@@ -97,7 +90,7 @@ sigset_t watched_signals() {
 
 class Watcher {
 public:
-    explicit Watcher(kiln::gtk::TrialJob job) : job_(std::move(job)) {}
+    explicit Watcher(kiln::os::TrialJob job) : job_(std::move(job)) {}
     [[noreturn]] void run();
 
 private:
@@ -113,7 +106,7 @@ private:
     void tell_user_to_reinstall();
     [[noreturn]] void exec_restored();
 
-    kiln::gtk::TrialJob job_;
+    kiln::os::TrialJob job_;
     std::optional<kiln::core::PendingTrial> trial_;
     kiln::core::Fd signals_;
     kiln::core::Fd listener_;
@@ -447,7 +440,7 @@ void Watcher::tell_user_to_reinstall() {
 
 int main(int argc, char** argv) {
     // Run from an in-memory file, it would be named after a descriptor number.
-    prctl(PR_SET_NAME, kiln::gtk::kTrialWatcherName);
+    prctl(PR_SET_NAME, kiln::os::kTrialWatcherName);
     // The quit signals come blocked from the old program; SIGCHLD joins them,
     // and all are read from one descriptor.
     const sigset_t watched = watched_signals();
@@ -459,7 +452,7 @@ int main(int argc, char** argv) {
     auto job = job_fd > 2 ? read_job(job_fd) : std::nullopt;
     close_inherited(-1);
     if (!job) {
-        std::fprintf(stderr, "%s: no usable job\n", kiln::gtk::kTrialWatcherName);
+        std::fprintf(stderr, "%s: no usable job\n", kiln::os::kTrialWatcherName);
         return 2;
     }
     kiln::Identity identity;

@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/posix.h"
 #include "core/resource_limits.h"
+#include "gtk/desktop/session_bus.h"
 #include "gtk/internal.h"
 #include "kiln/log.h"
 
@@ -69,6 +70,21 @@ std::string read_own_exe() {
 AppImpl::AppImpl() = default;
 AppImpl::~AppImpl() = default;
 
+SessionBus& AppImpl::session_bus() const {
+    if (!session_bus_) session_bus_ = std::make_unique<SessionBus>(config_.identity.identifier);
+    return *session_bus_;
+}
+
+LauncherEntry& AppImpl::launcher_entry() const {
+    if (!launcher_entry_) launcher_entry_ = std::make_unique<LauncherEntry>(session_bus(), config_.identity.identifier);
+    return *launcher_entry_;
+}
+
+ColorScheme& AppImpl::color_scheme() const {
+    if (!color_scheme_) color_scheme_ = std::make_unique<ColorScheme>(session_bus());
+    return *color_scheme_;
+}
+
 std::optional<Window> AppImpl::get_window(std::string_view label) {
     check_loop_thread("get_window");
     const auto it = windows_.find(label);
@@ -99,12 +115,13 @@ Result<Window> AppImpl::create_window(WindowOptions options) {
     attach_printing(*window);
     for (auto& service : services_) service->window_created(*this, *window);
     attach_menu(*window);
-    if (window->web_view() != nullptr) enable_spell_checking_after_first_load(window->web_view(), web_context_);
+    if (window->web_view() != nullptr) enable_spell_checking_when_writing(window->web_view(), web_context_);
     window->load();
     return Window(window);
 }
 
 void AppImpl::emit_window_event(const std::shared_ptr<WindowImpl>& window, WindowEvent& event) {
+    ProbeSpan span("window-event");
     if (window_hook_) {
         Window handle(window);
         window_hook_(handle, event);
@@ -168,7 +185,7 @@ Status AppImpl::init_toolkit() {
     // X11, the app id on Wayland); the class below is the product name.
     g_set_prgname(config_.identity.identifier.c_str());
     g_set_application_name(config_.identity.product_name.c_str());
-    bound_session_bus(startup_watch_.get());
+    session_bus().connect_at_start(startup_watch_.get());
     if (!gtk_init_check(nullptr, nullptr)) {
         // GDK tries the Wayland compositor first, then the X server.
         std::string tried;
@@ -219,7 +236,7 @@ Status AppImpl::start_platform() {
         g_bytes_unref(bytes);
     }
 
-    follow_desktop_color_scheme();
+    color_scheme().follow();
     attach_downloads(*this);
     attach_page_permissions(*this);
     return {};
@@ -283,7 +300,8 @@ void AppImpl::run(RunEventHook hook) {
         // Start-up is done: the loop turns from here on and reads the quit
         // signals itself, with the page's chance to save.
         if (self->startup_watch_) self->startup_watch_->stop();
-        portal_ready();
+        // A registration with the portal, asked for during set-up, is the bus's first call.
+        self->session_bus().open_gate();
         RunEvent ready;
         ready.kind = RunEvent::Kind::Ready;
         if (self->run_hook_) self->run_hook_(self->handle(), ready);
@@ -297,7 +315,7 @@ void AppImpl::run(RunEventHook hook) {
     ended.exit_code = exit_code_;
     if (run_hook_) run_hook_(handle(), ended);
     for (auto& service : services_) service->exiting(*this);
-    clear_launcher_entry();
+    if (launcher_entry_) launcher_entry_->clear_at_exit();
     close_loop();
     for (auto& window : windows()) window->destroy();
     for (auto& service : services_) service->ended(*this);

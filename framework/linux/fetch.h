@@ -12,7 +12,7 @@
 
 #include "kiln/updater.h"
 
-namespace kiln::gtk {
+namespace kiln::os {
 
 // The helper's process name.
 inline constexpr char kFetchHelperName[] = "kiln-fetch";
@@ -63,4 +63,4 @@ Result<int> open_fetch_helper();
 // The same for any program carried inside this one; `what` names it in errors.
 Result<int> open_sealed_program(const std::uint8_t* data, std::size_t size, const char* name, const std::string& what);
 
-}  // namespace kiln::gtk
+}  // namespace kiln::os

@@ -1,7 +1,7 @@
-// The updater service on Linux: the manifest and the package over https (in a
-// child process, see fetch.h); the package is the new executable, verified,
-// then renamed over the running one in one step, with the running version
-// kept beside it for its trial start (see update_trial.h).
+// The updates on Linux: the manifest and the package over https (in a child
+// process, see fetch.h); the package is the new executable, verified, then
+// renamed over the running one in one step, with the running version kept
+// beside it for its trial start (see update_trial.h).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -21,15 +21,15 @@
 #include "core/update_manifest.h"
 #include "core/update_state.h"
 #include "core/userinfo.h"
-#include "gtk/fetch.h"
-#include "gtk/internal.h"
-#include "gtk/update_trial.h"
 #include "kiln/log.h"
+#include "linux/fetch.h"
+#include "linux/loop.h"
+#include "linux/update_trial.h"
+#include "linux/updater.h"
 
-namespace kiln::gtk {
+namespace kiln::os {
 
 namespace {
-
 constexpr std::uint64_t kManifestTimeoutMs = 30'000;
 constexpr std::uint64_t kPackageTimeoutMs = 15 * 60'000;
 constexpr std::uint64_t kMaxPackageSize = 256u << 20;
@@ -38,8 +38,10 @@ constexpr std::chrono::seconds kFirstLoadWait{10};
 // install that was cut short: a running one writes to it all the while.
 constexpr std::chrono::seconds kStaleUpdateFile{5 * 60};
 constexpr std::string_view kTarget = "kiln::updater";
+}  // namespace
 
-struct Settings {
+// What an updater is set up with.
+struct UpdateSettings {
     std::vector<std::string> endpoints;
     core::MinisignKey key;
     core::SemVer running;
@@ -49,7 +51,46 @@ struct Settings {
     std::string state_file;  // the updater's record
 };
 
-FetchRequest make_request(const Settings& s, std::string what, std::string accept, std::uint64_t timeout_ms,
+// The first window's first page load, finished or failed. A check waits for
+// it (at most kFirstLoadWait), so the one at start-up does not compete with
+// the page the user is waiting for.
+class FirstLoad {
+public:
+    void done() {
+        if (std::exchange(done_, true)) return;
+        auto waiting = std::move(waiting_);
+        waiting_.clear();
+        for (auto& w : waiting) w->run();
+    }
+    // Runs then() once the load is done or the wait is over; at once when
+    // the load is done already.
+    void when_done(std::function<void()> then) {
+        if (done_) {
+            then();
+            return;
+        }
+        auto waiter = std::make_shared<Waiter>();
+        waiter->then = std::move(then);
+        waiter->timer = start_timeout(kFirstLoadWait, [waiter] { waiter->run(); });
+        waiting_.push_back(std::move(waiter));
+    }
+
+private:
+    struct Waiter {
+        std::function<void()> then;
+        TimerHandle timer;
+        void run() {
+            timer.cancel();
+            if (auto fn = std::exchange(then, nullptr)) fn();
+        }
+    };
+    bool done_ = false;
+    std::vector<std::shared_ptr<Waiter>> waiting_;
+};
+
+namespace {
+
+FetchRequest make_request(const UpdateSettings& s, std::string what, std::string accept, std::uint64_t timeout_ms,
                           std::uint64_t max_size, std::string max_size_text, std::string url) {
     FetchRequest r;
     r.what = std::move(what);
@@ -90,16 +131,7 @@ void run_helper(const FetchRequest& request, int body_fd, UpdateProgress progres
 // What the helper wrote, at most `limit` bytes.
 std::string read_back(int fd, std::uint64_t limit) {
     std::string out;
-    char buf[16384];
-    off_t at = 0;
-    while (out.size() < limit) {
-        const ssize_t n = pread(fd, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        at += n;
-    }
-    if (out.size() > limit) out.resize(limit);
+    (void)core::read_all_at(fd, 0, out, static_cast<std::size_t>(limit));
     return out;
 }
 
@@ -133,47 +165,12 @@ private:
     bool ok_ = false;
 };
 
-// The first window's first page load, finished or failed. A check waits for
-// it (at most kFirstLoadWait), so the one at start-up does not compete with
-// the page the user is waiting for.
-class FirstLoad {
-public:
-    void done() {
-        if (std::exchange(done_, true)) return;
-        auto waiting = std::move(waiting_);
-        waiting_.clear();
-        for (auto& w : waiting) w->run();
-    }
-    // Runs then() once the load is done or the wait is over; at once when
-    // the load is done already.
-    void when_done(std::function<void()> then) {
-        if (done_) {
-            then();
-            return;
-        }
-        auto waiter = std::make_shared<Waiter>();
-        waiter->then = std::move(then);
-        waiter->timer = start_timeout(kFirstLoadWait, [waiter] { waiter->run(); });
-        waiting_.push_back(std::move(waiter));
-    }
 
-private:
-    struct Waiter {
-        std::function<void()> then;
-        TimerHandle timer;
-        void run() {
-            timer.cancel();
-            if (auto fn = std::exchange(then, nullptr)) fn();
-        }
-    };
-    bool done_ = false;
-    std::vector<std::shared_ptr<Waiter>> waiting_;
-};
 
 // Keeps the running program beside the new one: a copy of exactly what runs
 // (the file may have been replaced under it), readable and runnable by its
 // owner alone, replacing any older kept copy. Gives its SHA-256.
-Result<std::string> keep_running_version(const Settings& s, const struct stat& exe_st) {
+Result<std::string> keep_running_version(const UpdateSettings& s, const struct stat& exe_st) {
     const std::filesystem::path exe(s.exe_path);
     core::Fd running(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
     if (!running) return make_error("cannot install the update: cannot read the running program: " + errno_text(errno));
@@ -187,7 +184,7 @@ Result<std::string> keep_running_version(const Settings& s, const struct stat& e
 // else reads or moves it, made executable, on the disk; the running version
 // kept and the trial start recorded; then renamed over the running program.
 // On the worker thread: checking 256 MiB takes seconds.
-Status verify_and_install(TempFile& tmp, const Settings& s, const UpdateInfo& update, mode_t mode) {
+Status verify_and_install(TempFile& tmp, const UpdateSettings& s, const UpdateInfo& update, mode_t mode) {
     const int fd = tmp.fd();
     core::UpdateState state = core::read_update_state(s.state_file);
     const auto offered = core::parse_semver(update.version);
@@ -238,9 +235,9 @@ void answer_later(std::function<void(T)> on_done, T value) {
 
 class UpdaterImpl final : public Updater {
 public:
-    UpdaterImpl(Settings settings, std::shared_ptr<FirstLoad> first_load, std::shared_ptr<bool> installing,
+    UpdaterImpl(UpdateSettings settings, std::shared_ptr<FirstLoad> first_load, std::shared_ptr<bool> installing,
                 std::shared_ptr<std::optional<std::string>> trial_due, std::shared_ptr<const TrialReporter> reporter)
-        : s_(std::make_shared<const Settings>(std::move(settings))),
+        : s_(std::make_shared<const UpdateSettings>(std::move(settings))),
           first_load_(std::move(first_load)),
           installing_(std::move(installing)),
           trial_due_(std::move(trial_due)),
@@ -272,7 +269,7 @@ public:
             busy.reset();
             done(std::move(st));
         };
-        const Settings& s = *s_;
+        const UpdateSettings& s = *s_;
         const auto offered = core::parse_semver(update.version);
         if (!offered) return answer_later<Status>(std::move(on_done), make_error("the offered update version is not a semantic version"));
         if (core::compare(*offered, s.running) <= 0)
@@ -316,14 +313,14 @@ public:
 
 private:
     struct CheckJob {
-        std::shared_ptr<const Settings> s;
+        std::shared_ptr<const UpdateSettings> s;
         std::function<void(Result<UpdateCheck>)> on_done;
         Error last;
     };
 
     // Endpoints in order; the first that answers decides.
     static void try_endpoint(std::shared_ptr<CheckJob> job, std::size_t i) {
-        const Settings& s = *job->s;
+        const UpdateSettings& s = *job->s;
         if (i >= s.endpoints.size()) return job->on_done(job->last);
         // The answer's body lands in memory the helper can write to.
         auto body = std::make_shared<core::Fd>(memfd_create("update-manifest", MFD_CLOEXEC));
@@ -359,168 +356,134 @@ private:
                       });
     }
 
-    std::shared_ptr<const Settings> s_;
+    std::shared_ptr<const UpdateSettings> s_;
     std::shared_ptr<FirstLoad> first_load_;
     std::shared_ptr<bool> installing_;
     std::shared_ptr<std::optional<std::string>> trial_due_;
     std::shared_ptr<const TrialReporter> reporter_;
 };
 
-// A failed load ends with LOAD_FINISHED too.
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_FINISHED) (*static_cast<std::shared_ptr<FirstLoad>*>(data))->done();
-}
-
-void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-    (*static_cast<std::shared_ptr<FirstLoad>*>(data))->done();
-}
-
-class UpdaterServiceImpl final : public Service, public UpdaterService {
-public:
-    Status start(AppImpl& app) override {
-        settings_.endpoints = app.config_.updater.endpoints;
-        settings_.trust = app.config_.tls_trust;
-        settings_.user_agent = app.config_.identity.package_name + "/" + app.config_.identity.version;
-        settings_.exe_path = app.exe_path_;
-        settings_.state_file = core::update_state_path(app.config_.identity).string();
-        pubkey_ = app.config_.updater.pubkey;
-        version_ = app.config_.identity.version;
-        app.updater_ = this;
-        reporter_->connect(app.config_.identity.identifier);
-        take_note(app);
-        // After an install, the restart starts the new version on trial.
-        app.restart_hook_ = [this, &app] {
-            if (*trial_due_) exec_trial_watcher(app, **trial_due_);
-        };
-        // Tidied once the page is up, away from the event loop.
-        if (!settings_.exe_path.empty())
-            first_load_->when_done([exe = std::filesystem::path(settings_.exe_path)] {
-                run_on_worker([exe] { remove_stale_files(exe); }, [] {});
-            });
-        return {};
-    }
-
-    Result<std::unique_ptr<Updater>> updater() override {
-        if (settings_.endpoints.empty()) return make_error("no update endpoint is configured");
-        for (const std::string& endpoint : settings_.endpoints) {
-            if (core::has_userinfo(endpoint))
-                return make_error("the update endpoint " + core::printable_url(endpoint) +
-                                  " has a user name or password in it");
-        }
-        auto key = core::parse_minisign_public_key(pubkey_);
-        if (!key) return key.error();
-        auto running = core::parse_semver(version_);
-        if (!running) return make_error("the running version " + version_ + " is not a semantic version");
-        Settings s = settings_;
-        s.key = *key;
-        s.running = std::move(*running);
-        return std::unique_ptr<Updater>(
-            std::make_unique<UpdaterImpl>(std::move(s), first_load_, installing_, trial_due_, reporter_));
-    }
-
-    std::optional<RolledBack> take_rolled_back() override {
-        auto taken = std::exchange(rolled_back_, std::nullopt);
-        if (taken)
-            run_on_worker([file = settings_.state_file] {
-                core::UpdateState state = core::read_update_state(file);
-                if (!state.note) return;
-                state.note.reset();
-                if (Status s = core::write_update_state(file, state); !s)
-                    logging::warn(kTarget, "could not clear the note of the restored version: " + s.error().message);
-            }, [] {});
-        return taken;
-    }
-
-    void exiting(AppImpl& app) override {
-        reporter_->exiting(app.exit_code() == 0 && !app.restarting());
-        // Installed here but never started (the page kept its window: Stay,
-        // or the program ends some other way): the new version must not run
-        // later without a watch, so the version it replaced goes back now and
-        // the update is offered again.
-        if (*trial_due_ && !app.restarting()) put_back_unstarted(**trial_due_);
-    }
-
-    void window_created(AppImpl&, WindowImpl& window) override {
-        if (watching_ || window.web_view() == nullptr) return;
-        watching_ = true;
-        reporter_->watch(window);
-        // The handler holds its own reference: the view may outlive this.
-        auto* held = new std::shared_ptr<FirstLoad>(first_load_);
-        g_signal_connect_data(window.web_view(), "load-changed", G_CALLBACK(on_load_changed), held,
-                              [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FirstLoad>*>(data); },
-                              GConnectFlags{});
-        g_signal_connect_data(window.web_view(), "web-process-terminated", G_CALLBACK(on_terminated),
-                              new std::shared_ptr<FirstLoad>(first_load_),
-                              [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<FirstLoad>*>(data); },
-                              GConnectFlags{});
-    }
-
-private:
-    void put_back_unstarted(const std::string& installed) {
-        core::UpdateState state = core::read_update_state(settings_.state_file);
-        if (!state.trial || state.trial->to_version != installed) return;
-        const core::PendingTrial t = *state.trial;
-        const std::filesystem::path program(t.program);
-        core::Fd kept(open(t.kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        struct stat st {};
-        Result<std::string> restored = make_error("");
-        if (!kept || fstat(kept.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            restored = make_error("its kept copy " + t.kept + " cannot be read: " + core::errno_text(errno));
-        } else {
-            struct stat prog {};
-            std::optional<std::pair<uid_t, gid_t>> owner;
-            if (stat(t.program.c_str(), &prog) == 0) owner = std::make_pair(prog.st_uid, prog.st_gid);
-            restored = core::copy_into_place(kept.get(), program.parent_path().string(), program.filename().string(),
-                                             program.filename().string(), t.mode, t.kept_sha256, owner,
-                                             "cannot put " + t.from_version + " back");
-        }
-        if (!restored) {
-            // The trial stays recorded: the next start of the new version is
-            // still judged as one.
-            logging::error(kTarget, installed + " was installed but not started, and " + restored.error().message);
-            return;
-        }
-        unlink(t.kept.c_str());
-        state.trial.reset();
-        if (Status w = core::write_update_state(settings_.state_file, state); !w)
-            logging::warn(kTarget, "could not record that the update to " + installed +
-                                       " was taken back: " + w.error().message);
-        logging::info(kTarget, installed + " was installed but not started: " + t.from_version +
-                                   " is back in place, and the update is offered again");
-    }
-
-    // A version put back after a failed trial start tells the user once; a
-    // note meant for another version is not this one's to tell.
-    void take_note(AppImpl& app) {
-        const core::UpdateState state = core::read_update_state(settings_.state_file);
-        if (!state.note) return;
-        const auto restored = core::parse_semver(state.note->restored_version);
-        const auto running = core::parse_semver(app.config_.identity.version);
-        if (restored && running && core::compare(*restored, *running) == 0)
-            rolled_back_ = RolledBack{state.note->failed_version, state.note->restored_version};
-    }
-
-    static void remove_stale_files(const std::filesystem::path& exe) {
-        const std::string dir = exe.parent_path().string();
-        for (const std::string& name :
-             core::remove_stale_update_files(dir, exe.filename().string(), kStaleUpdateFile))
-            logging::info(kTarget, "removed " + (exe.parent_path() / name).string() +
-                                       ", left by an update that did not finish");
-    }
-
-    Settings settings_;
-    std::string pubkey_;
-    std::string version_;
-    std::shared_ptr<FirstLoad> first_load_ = std::make_shared<FirstLoad>();
-    std::shared_ptr<bool> installing_ = std::make_shared<bool>(false);
-    std::shared_ptr<std::optional<std::string>> trial_due_ = std::make_shared<std::optional<std::string>>();
-    std::shared_ptr<TrialReporter> reporter_ = std::make_shared<TrialReporter>();
-    std::optional<RolledBack> rolled_back_;
-    bool watching_ = false;
-};
-
 }  // namespace
 
-std::unique_ptr<Service> make_updater_service() { return std::make_unique<UpdaterServiceImpl>(); }
+Updates::Updates(Setup setup)
+    : identity_(std::move(setup.identity)),
+      settings_(std::make_unique<UpdateSettings>()),
+      first_load_(std::make_shared<FirstLoad>()) {
+    settings_->endpoints = std::move(setup.endpoints);
+    settings_->trust = std::move(setup.trust);
+    settings_->user_agent = identity_.package_name + "/" + identity_.version;
+    settings_->exe_path = std::move(setup.exe_path);
+    settings_->state_file = core::update_state_path(identity_).string();
+    pubkey_ = std::move(setup.pubkey);
+}
 
-}  // namespace kiln::gtk
+Updates::~Updates() = default;
+
+void Updates::start() {
+    reporter_->connect(identity_.identifier);
+    take_note();
+    // Tidied once the page is up, away from the event loop.
+    if (!settings_->exe_path.empty())
+        first_load_->when_done([exe = std::filesystem::path(settings_->exe_path)] {
+            run_on_worker([exe] { remove_stale_files(exe); }, [] {});
+        });
+}
+
+Result<std::unique_ptr<Updater>> Updates::updater() {
+    if (settings_->endpoints.empty()) return make_error("no update endpoint is configured");
+    for (const std::string& endpoint : settings_->endpoints) {
+        if (core::has_userinfo(endpoint))
+            return make_error("the update endpoint " + core::printable_url(endpoint) +
+                              " has a user name or password in it");
+    }
+    auto key = core::parse_minisign_public_key(pubkey_);
+    if (!key) return key.error();
+    auto running = core::parse_semver(identity_.version);
+    if (!running) return make_error("the running version " + identity_.version + " is not a semantic version");
+    UpdateSettings s = *settings_;
+    s.key = *key;
+    s.running = std::move(*running);
+    return std::unique_ptr<Updater>(
+        std::make_unique<UpdaterImpl>(std::move(s), first_load_, installing_, trial_due_, reporter_));
+}
+
+std::optional<RolledBack> Updates::take_rolled_back() {
+    auto taken = std::exchange(rolled_back_, std::nullopt);
+    if (taken)
+        run_on_worker([file = settings_->state_file] {
+            core::UpdateState state = core::read_update_state(file);
+            if (!state.note) return;
+            state.note.reset();
+            if (Status s = core::write_update_state(file, state); !s)
+                logging::warn(kTarget, "could not clear the note of the restored version: " + s.error().message);
+        }, [] {});
+    return taken;
+}
+
+void Updates::first_load_done() { first_load_->done(); }
+
+void Updates::restart(const RunningProgram& program) {
+    if (*trial_due_) exec_trial_watcher(program, **trial_due_);
+}
+
+void Updates::exiting(bool clean_quit, bool restarting) {
+    reporter_->exiting(clean_quit);
+    // Installed here but never started (the page kept its window: Stay,
+    // or the program ends some other way): the new version must not run
+    // later without a watch, so the version it replaced goes back now and
+    // the update is offered again.
+    if (*trial_due_ && !restarting) put_back_unstarted(**trial_due_);
+}
+
+void Updates::put_back_unstarted(const std::string& installed) {
+    core::UpdateState state = core::read_update_state(settings_->state_file);
+    if (!state.trial || state.trial->to_version != installed) return;
+    const core::PendingTrial t = *state.trial;
+    const std::filesystem::path program(t.program);
+    core::Fd kept(open(t.kept.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    Result<std::string> restored = make_error("");
+    if (!kept || fstat(kept.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        restored = make_error("its kept copy " + t.kept + " cannot be read: " + core::errno_text(errno));
+    } else {
+        struct stat prog {};
+        std::optional<std::pair<uid_t, gid_t>> owner;
+        if (stat(t.program.c_str(), &prog) == 0) owner = std::make_pair(prog.st_uid, prog.st_gid);
+        restored = core::copy_into_place(kept.get(), program.parent_path().string(), program.filename().string(),
+                                         program.filename().string(), t.mode, t.kept_sha256, owner,
+                                         "cannot put " + t.from_version + " back");
+    }
+    if (!restored) {
+        // The trial stays recorded: the next start of the new version is
+        // still judged as one.
+        logging::error(kTarget, installed + " was installed but not started, and " + restored.error().message);
+        return;
+    }
+    unlink(t.kept.c_str());
+    state.trial.reset();
+    if (Status w = core::write_update_state(settings_->state_file, state); !w)
+        logging::warn(kTarget, "could not record that the update to " + installed +
+                                   " was taken back: " + w.error().message);
+    logging::info(kTarget, installed + " was installed but not started: " + t.from_version +
+                               " is back in place, and the update is offered again");
+}
+
+// A version put back after a failed trial start tells the user once; a
+// note meant for another version is not this one's to tell.
+void Updates::take_note() {
+    const core::UpdateState state = core::read_update_state(settings_->state_file);
+    if (!state.note) return;
+    const auto restored = core::parse_semver(state.note->restored_version);
+    const auto running = core::parse_semver(identity_.version);
+    if (restored && running && core::compare(*restored, *running) == 0)
+        rolled_back_ = RolledBack{state.note->failed_version, state.note->restored_version};
+}
+
+void Updates::remove_stale_files(const std::filesystem::path& exe) {
+    const std::string dir = exe.parent_path().string();
+    for (const std::string& name : core::remove_stale_update_files(dir, exe.filename().string(), kStaleUpdateFile))
+        logging::info(kTarget, "removed " + (exe.parent_path() / name).string() +
+                                   ", left by an update that did not finish");
+}
+
+}  // namespace kiln::os

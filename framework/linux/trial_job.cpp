@@ -2,9 +2,9 @@
 // back; compiled into both.
 #include <nlohmann/json.hpp>
 
-#include "gtk/update_trial.h"
+#include "linux/update_trial.h"
 
-namespace kiln::gtk {
+namespace kiln::os {
 
 nlohmann::json TrialJob::to_json() const {
     return {{"program", program},
@@ -38,4 +38,4 @@ std::optional<TrialJob> TrialJob::from_json(const nlohmann::json& j) {
 
 std::string trial_socket_name(pid_t watcher) { return "update-trial-" + std::to_string(watcher); }
 
-}  // namespace kiln::gtk
+}  // namespace kiln::os

@@ -1,6 +1,6 @@
-// Both ends of a trial start inside the program (see gtk/update_trial.h):
-// the old program turning into the watcher at its restart, and the new
-// version reporting to its watcher.
+// Both ends of a trial start inside the program (see update_trial.h): the
+// old program turning into the watcher at its restart, and the new version
+// reporting to its watcher.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -16,19 +16,18 @@
 #include "core/single_instance.h"
 #include "core/update_state.h"
 #include "core/update_trial.h"
-#include "core/view_health.h"
-#include "gtk/fetch.h"
-#include "gtk/internal.h"
-#include "gtk/update_trial.h"
 #include "kiln/embedded.h"
 #include "kiln/log.h"
+#include "linux/fetch.h"
+#include "linux/loop.h"
+#include "linux/update_trial.h"
 
 namespace embedded {
 extern const File trial_watcher[];
 extern const std::size_t trial_watcher_count;
 }  // namespace embedded
 
-namespace kiln::gtk {
+namespace kiln::os {
 
 namespace {
 constexpr std::string_view kTarget = "kiln::updater";
@@ -48,19 +47,19 @@ Result<std::filesystem::path> private_runtime_folder(const std::string& identifi
 
 // ---- the old program's side ----
 
-void exec_trial_watcher(AppImpl& app, const std::string& trial_version) {
+void exec_trial_watcher(const RunningProgram& running, const std::string& trial_version) {
     const auto fail = [](const std::string& why) {
         log(Level::Warn, kTarget, "the new version starts without a watch over its trial start: " + why);
     };
     if (embedded::trial_watcher_count != 1) return fail("the watcher is missing from this build");
-    const Identity& identity = app.config_.identity;
+    const Identity& identity = running.identity;
     auto folder = private_runtime_folder(identity.identifier);
     if (!folder) return fail(folder.error().message);
 
     TrialJob job;
-    job.program = app.exe_path_;
-    job.argv = app.argv_;
-    if (job.argv.empty()) job.argv.push_back(app.exe_path_);
+    job.program = running.exe_path;
+    job.argv = running.argv;
+    if (job.argv.empty()) job.argv.push_back(running.exe_path);
     job.product_name = identity.product_name;
     job.identifier = identity.identifier;
     job.running_version = identity.version;
@@ -96,10 +95,6 @@ struct TrialReporter::State : std::enable_shared_from_this<State> {
     bool shown = false;
     bool content = false;
     bool watching = false;
-    bool committed_home = false;  // the current load committed a document of the window's own origin
-    bool committed_own = false;   // ... or the window's own status page
-    std::string home_origin;
-    std::weak_ptr<WindowImpl> window;
     TimerHandle timer;
 
     void send(core::TrialReport report) {
@@ -126,45 +121,6 @@ struct TrialReporter::State : std::enable_shared_from_this<State> {
             self->send(core::TrialReport::Healthy);
             self->socket.reset();
         });
-    }
-
-    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
-        auto* self = static_cast<State*>(data);
-        self->shown = true;
-        self->maybe_started();
-        return FALSE;
-    }
-
-    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        auto* self = static_cast<State*>(data);
-        const char* raw = webkit_web_view_get_uri(view);
-        const std::string uri = raw != nullptr ? raw : "";
-        switch (event) {
-            case WEBKIT_LOAD_STARTED:
-                self->committed_home = self->committed_own = false;
-                break;
-            case WEBKIT_LOAD_COMMITTED: {
-                // A load that fails never commits; the window's own page commits as about:blank.
-                auto window = self->window.lock();
-                self->committed_home = core::on_origin(self->home_origin, uri);
-                self->committed_own = !self->committed_home && window && view_health_shows_unreachable(*window);
-                break;
-            }
-            case WEBKIT_LOAD_FINISHED: {
-                auto window = self->window.lock();
-                if (!window) break;
-                const bool own_offline = self->committed_own && view_health_shows_unreachable(*window);
-                if (self->committed_home || own_offline) {
-                    self->content = true;
-                    // A window that is to start hidden shows nothing to wait for.
-                    if (window->start_hidden) self->shown = true;
-                    self->maybe_started();
-                }
-                break;
-            }
-            default:
-                break;
-        }
     }
 };
 
@@ -202,23 +158,24 @@ void TrialReporter::connect(const std::string& identifier) {
 
 bool TrialReporter::on_trial() const { return state_->socket && !state_->healthy; }
 
-void TrialReporter::watch(WindowImpl& window) {
-    if (!state_->socket || state_->watching || window.web_view() == nullptr) return;
+bool TrialReporter::take_window() {
+    if (!state_->socket || state_->watching) return false;
     state_->watching = true;
-    state_->window = window.weak_from_this();
-    if (auto home = parse_url(window.options().url)) state_->home_origin = origin_of(*home);
-    // The window and the view hold the state for as long as they live.
-    auto* held = new std::shared_ptr<State>(state_);
-    g_signal_connect_data(window.gtk_window(), "map-event", G_CALLBACK(State::on_map), held->get(),
-                          [](gpointer, GClosure*) {}, GConnectFlags{});
-    g_signal_connect_data(window.web_view(), "load-changed", G_CALLBACK(State::on_load_changed), held->get(),
-                          [](gpointer, GClosure*) {}, GConnectFlags{});
-    g_object_set_data_full(G_OBJECT(window.web_view()), "kiln-trial-reporter", held,
-                           [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+    return true;
+}
+
+void TrialReporter::window_shown() {
+    state_->shown = true;
+    state_->maybe_started();
+}
+
+void TrialReporter::content_shown() {
+    state_->content = true;
+    state_->maybe_started();
 }
 
 void TrialReporter::exiting(bool clean_quit) {
     if (clean_quit && on_trial()) state_->send(core::TrialReport::Quitting);
 }
 
-}  // namespace kiln::gtk
+}  // namespace kiln::os

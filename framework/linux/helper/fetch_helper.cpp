@@ -1,5 +1,5 @@
 // The updater's download helper: one https GET, run by the shell in a process
-// of its own (see gtk/fetch.h), so that only this short-lived process loads
+// of its own (see linux/fetch.h), so that only this short-lived process loads
 // libcurl and its TLS library.
 //
 // Reads one request (JSON) from standard input until end of file, writes a
@@ -21,9 +21,9 @@
 
 #include "core/posix.h"
 #include "core/userinfo.h"
-#include "gtk/fetch.h"
+#include "linux/fetch.h"
 
-using kiln::gtk::FetchRequest;
+using kiln::os::FetchRequest;
 
 namespace {
 
@@ -225,19 +225,12 @@ nlohmann::json http_get(const FetchRequest& request) {
 
 int main() {
     // Run from an in-memory file, it would be named after a descriptor number.
-    prctl(PR_SET_NAME, kiln::gtk::kFetchHelperName);
+    prctl(PR_SET_NAME, kiln::os::kFetchHelperName);
     // Ends with the program that started it, whatever happens to that one.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
 
     std::string input;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        input.append(buf, static_cast<std::size_t>(n));
-        if (input.size() > kMaxRequestSize) break;
-    }
+    (void)kiln::core::read_all(STDIN_FILENO, input, kMaxRequestSize + 1);
     const auto parsed = nlohmann::json::parse(input, nullptr, false);
     const auto request = parsed.is_discarded() || input.size() > kMaxRequestSize ? std::nullopt
                                                                                   : FetchRequest::from_json(parsed);

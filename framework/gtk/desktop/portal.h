@@ -1,8 +1,8 @@
 #pragma once
 // The desktop portal (org.freedesktop.portal.Desktop on the session bus), for
-// the backend's services. They share one connection of their own, on which
-// the application id is registered before any portal call, and make their
-// calls through request(), which waits for the call's Response.
+// the backend's services. Its calls go over the program's one connection
+// (session_bus.h), once the bus's gate has opened, and through request(),
+// which waits for the call's Response. Its names are in core/portal.h.
 #include <gio/gio.h>
 
 #include <chrono>
@@ -12,10 +12,11 @@
 
 #include "kiln/result.h"
 
-namespace kiln::gtk::portal {
+namespace kiln::gtk {
+class SessionBus;
+}
 
-inline constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
-inline constexpr const char* kObjectPath = "/org/freedesktop/portal/desktop";
+namespace kiln::gtk::portal {
 
 // A GVariant reference.
 class Variant {
@@ -39,14 +40,6 @@ private:
     GVariant* v_ = nullptr;
 };
 
-// The application's own connection to the session bus for portal calls,
-// made on first use: the application id (the desktop entry's name) is
-// registered with org.freedesktop.host.portal.Registry first, where the
-// desktop has it, since a portal takes that only before any other call on
-// the connection. on_ready gets the connection, which lives as long as the
-// program, or why there is none.
-void connection(const std::string& app_id, std::function<void(Result<GDBusConnection*>)> on_ready);
-
 struct Answer {
     bool answered = false;   // a Response came
     std::uint32_t code = 2;  // its code: 0 done, 1 the user cancelled, 2 ended otherwise
@@ -58,21 +51,19 @@ struct Answer {
 };
 
 // Calls `method` of the portal `interface` whose answer comes later as a
-// Response on a Request object. make_arguments gets the handle_token to put
-// into the call's options; the Response is listened for on the path that
-// token gives before the call goes out. on_done gets the answer once, on the
-// event loop; with no Response within `limit` the request is closed and the
-// answer says so.
-void request(GDBusConnection* bus, const char* interface, const char* method,
+// Response on a Request object, on the bus's connection (its gate open).
+// make_arguments gets the handle_token to put into the call's options; the
+// Response is listened for on the path that token gives before the call goes
+// out. on_done gets the answer once, on the event loop; with no Response
+// within `limit` the request is closed and the answer says so.
+void request(SessionBus& bus, const char* interface, const char* method,
              const std::function<GVariant*(const std::string& handle_token)>& make_arguments,
              std::chrono::milliseconds limit, std::function<void(Answer)> on_done);
 
-// The signal came from the program that owns the portal's name now. Signals
-// sent to this connection alone reach it from any peer on the bus; only the
-// portal's may count.
-bool from_portal(const char* sender);
-
 // A fresh token for handle_token and the like, unique in this process.
 std::string new_token(const char* prefix);
+
+// A bus error's text without GDBus's prefix.
+std::string text_of(const GError* error);
 
 }  // namespace kiln::gtk::portal

@@ -1,6 +1,7 @@
 // The parent's side of the download helper (helper/fetch_helper.cpp), and the
 // request both sides read.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <glib-unix.h>
 #include <sched.h>
 #include <spawn.h>
@@ -21,8 +22,8 @@
 
 #include "core/posix.h"
 #include "core/userinfo.h"
-#include "gtk/fetch.h"
-#include "gtk/internal.h"
+#include "linux/fetch.h"
+#include "linux/loop.h"
 #include "kiln/embedded.h"
 #include "kiln/log.h"
 
@@ -31,7 +32,7 @@ extern const File fetch_helper[];
 extern const std::size_t fetch_helper_count;
 }  // namespace embedded
 
-namespace kiln::gtk {
+namespace kiln::os {
 
 namespace {
 
@@ -398,4 +399,4 @@ Result<int> open_fetch_helper() {
     return open_sealed_program(file.data, file.size, kFetchHelperName, "the download helper");
 }
 
-}  // namespace kiln::gtk
+}  // namespace kiln::os
