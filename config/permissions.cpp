@@ -2,11 +2,13 @@
 #include <string>
 #include <vector>
 
+#include "kiln/page_calls.h"
 #include "nibwright_config.h"
 
 namespace nibwright::config {
 
 std::vector<kiln::Grant> permission_grants() {
+    namespace op = kiln::page_operation;
     // Remote content on the application host ("https://" + host, no path).
     const kiln::ContentRule app_pages{{app_address().origin}};
     auto grant = [&](std::string operation, std::vector<std::string> scope = {}) {
@@ -14,12 +16,12 @@ std::vector<kiln::Grant> permission_grants() {
     };
     // The app's pages may make these six calls, nothing else.
     return {
-        grant("notification.permission-state"),
-        grant("notification.show"),
-        grant("notification.request-permission"),
-        grant("opener.open-url", {"https://*", "mailto:*"}),
-        grant("webview.toggle-devtools"),
-        grant("launcher.set-badge"),
+        grant(op::kNotificationPermissionState),
+        grant(op::kNotificationShow),
+        grant(op::kNotificationRequestPermission),
+        grant(op::kOpenUrl, {"https://*", "mailto:*"}),
+        grant(op::kToggleDevtools),
+        grant(op::kLauncherSetBadge),
     };
 }
 

@@ -2,7 +2,7 @@
 // For whom a page's print request is. The view's "print" signal names no
 // frame, so the page's process reports each call of a document's own
 // print(): once just before the call reaches the view, once when it returned
-// (gtk/extension/web_extension.cpp). Reports and requests arrive in the
+// (gtk/webview/extension/web_extension.cpp). Reports and requests arrive in the
 // order they were made.
 //
 // - A request right after a report of a call is that call's.

@@ -92,6 +92,12 @@ std::optional<Window> AppImpl::get_window(std::string_view label) {
     return Window(it->second);
 }
 
+std::shared_ptr<WindowImpl> AppImpl::window_impl(std::string_view label) {
+    const auto it = windows_.find(label);
+    if (it == windows_.end() || !it->second->alive()) return nullptr;
+    return it->second;
+}
+
 std::vector<std::shared_ptr<WindowImpl>> AppImpl::windows() {
     std::vector<std::shared_ptr<WindowImpl>> out;
     for (const auto& [label, w] : windows_) out.push_back(w);
@@ -345,7 +351,7 @@ struct Builder::Impl {
     std::shared_ptr<AppImpl> app = std::make_shared<AppImpl>();
 };
 
-Builder::Builder() : impl_(std::make_unique<Impl>()) {}
+Builder::Builder() : impl_(std::make_unique<Impl>()) { register_page_operations(*impl_->app); }
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
@@ -384,6 +390,10 @@ Builder& Builder::setup(SetupFn fn) {
 }
 Builder& Builder::on_window_event(WindowEventHook hook) {
     impl_->app->window_hook_ = std::move(hook);
+    return *this;
+}
+Builder& Builder::page_call(std::string name, std::string permission, PageCallHandler handler) {
+    impl_->app->page_calls_.add(std::move(name), std::move(permission), std::move(handler));
     return *this;
 }
 

@@ -17,6 +17,7 @@
 #include "core/window_state.h"
 #include "gtk/desktop/desktop.h"
 #include "kiln/app.h"
+#include "kiln/page_calls.h"
 #include "linux/loop.h"
 
 namespace kiln::os {
@@ -105,7 +106,7 @@ bool x_server_offers_direct_rendering();
 // log writer, of which there can be only one.
 void watch_display_connection(AppImpl& app);
 
-// ---- how web views draw (rendering_gtk.cpp) ----
+// ---- how web views draw (rendering.cpp) ----
 
 void apply_rendering_choice(WebKitSettings* settings);
 
@@ -148,7 +149,7 @@ private:
 // spans of the probe's.
 void stall_probe_watch_drawing(GtkWidget* toplevel);
 
-// ---- the configured certificate trust (tls_trust_gtk.cpp) ----
+// ---- the configured certificate trust (tls_trust.cpp) ----
 
 class GivenTrust;
 // Gives WebKit the configured certificate for its hosts, and gives it again
@@ -223,6 +224,11 @@ public:
     OpenerService* opener_ = nullptr;
     NotificationService* notification_ = nullptr;
     UpdaterService* updater_ = nullptr;
+    // What pages may call (page_calls.cpp): the framework's own operations
+    // and the shell's, one registry.
+    PageCallRegistry page_calls_;
+    // The window of that label, alive, or null.
+    std::shared_ptr<WindowImpl> window_impl(std::string_view label);
 
     // The menu bar (menu.cpp): builds or replaces the window's menu bar
     // from the installed menu.
@@ -310,7 +316,7 @@ public:
     bool page_fullscreen = false;  // the full screen is the page's, not the window's
     bool iconified = false;
     bool start_hidden = false;  // the saved state says the window was hidden
-    // The page's own print and download requests (page_dialogs_gtk.cpp).
+    // The page's own print and download requests (page_dialogs.cpp).
     core::PageDialogGate page_dialogs;
 
 private:
@@ -348,26 +354,28 @@ void watch_trial_window(const std::shared_ptr<os::TrialReporter>& reporter, Wind
                         const std::string& home_origin);
 
 void attach_downloads(AppImpl& app);
-// The web context over the application's private data folders (website_data_gtk.cpp).
+// The web context over the application's private data folders (website_data.cpp).
 WebKitWebContext* make_web_context(const Identity& identity);
+// The framework's own page operations, in the application's registry.
+void register_page_operations(AppImpl& app);
 void attach_page_permissions(AppImpl& app);
 void attach_page_calls(AppImpl& app, WindowImpl& window);
 void attach_navigation(WindowImpl& window);
 // The web process extension, written out and given to the web context
-// before anything loads (web_extension_gtk.cpp).
+// before anything loads (web_extension.cpp).
 void install_web_extension(AppImpl& app);
 // Whether the document the window shows now may call `operation`.
 bool page_granted(AppImpl& app, WindowImpl& window, std::string_view operation);
-// The page's context menu (context_menu_gtk.cpp).
+// The page's context menu (context_menu.cpp).
 void attach_context_menu(WindowImpl& window);
 // Status pages, reloads after the page's process ended, retries of an
-// address that did not answer (view_health_gtk.cpp).
+// address that did not answer (view_health.cpp).
 void attach_view_health(WindowImpl& window);
 // While a status page stands in for the page, or the page is gone, a reload
 // loads the content again: true when that was done here.
 bool view_health_reload(WindowImpl& window);
 bool view_health_page_can_answer(const WindowImpl& window);
-// Whether the page still answers (page_watch_gtk.cpp): a bar in the window
+// Whether the page still answers (page_watch.cpp): a bar in the window
 // when it has not for a while, with Wait and Reload.
 void attach_page_watch(WindowImpl& window);
 // Reloads the page once it answers a probe; one that does not answer within
@@ -378,7 +386,7 @@ bool page_watch_reload(WindowImpl& window);
 // print dialog for a frame), and when it lets go: not silent meanwhile.
 void page_watch_page_held(WindowImpl& window, bool held);
 // The user's input on the view and the page's frames, for the page's own
-// print and download requests (page_dialogs_gtk.cpp).
+// print and download requests (page_dialogs.cpp).
 void attach_page_dialogs(WindowImpl& window);
 // The download's address was just answered as a frame's document.
 bool download_from_frame(WindowImpl& window, const std::string& uri);
@@ -386,30 +394,30 @@ bool download_from_frame(WindowImpl& window, const std::string& uri);
 bool view_health_own_page_pending(const WindowImpl& window);
 // The window shows its own page because its address cannot be reached.
 bool view_health_shows_unreachable(const WindowImpl& window);
-// Asking the page whether it may be closed (close_gtk.cpp).
+// Asking the page whether it may be closed (close.cpp).
 void attach_close_asking(WindowImpl& window);
 void ask_page_to_close(WindowImpl& window, CloseQuestion question, std::function<void(CloseAnswer)> on_answer);
 void stop_asking_page_to_close(WindowImpl& window);
 // The page's leave confirmation while it is being asked: shown as the
 // question, and true. False for any other dialog.
 bool close_asking_takes(WebKitWebView* view, WebKitScriptDialog* dialog);
-// Spelling (spelling_gtk.cpp): the checker on, in the user's languages.
+// Spelling (spelling.cpp): the checker on, in the user's languages.
 void enable_spell_checking(WebKitWebContext* context);
 // The same, once the writer is in an editable field of the first view and
 // has paused (once per program).
 void enable_spell_checking_when_writing(WebKitWebView* view, WebKitWebContext* context);
-// Keys go to the page first (page_keys_gtk.cpp): the window's own keys act
+// Keys go to the page first (page_keys.cpp): the window's own keys act
 // when the page leaves them.
 void attach_page_keys(WindowImpl& window);
 // A key press that may be the window's (with Control, Alt or Super, or a
 // function key): the user's input to the page only once the page kept it.
 bool window_key(const GdkEventKey* event);
-// The find bar (find_bar_gtk.cpp), made when first shown.
+// The find bar (find_bar.cpp), made when first shown.
 void show_find_bar(WindowImpl& window);
 // A key of the open find bar's pressed in the page (F3, Ctrl+G and their
 // Shift forms): the bar moved to the next or previous match.
 bool find_bar_key(WindowImpl& window, const GdkEventKey* event);
-// Printing (print_gtk.cpp): the page's own print requests, and the print
+// Printing (print.cpp): the page's own print requests, and the print
 // dialog for the window's page.
 void attach_printing(WindowImpl& window);
 void print_page(WindowImpl& window);

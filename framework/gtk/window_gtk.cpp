@@ -7,7 +7,7 @@
 #include "core/decimal.h"
 #include "core/window_state.h"
 #include "gtk/internal.h"
-#include "gtk/transfer_gtk.h"
+#include "gtk/webview/transfer.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {

@@ -90,6 +90,9 @@ class NavigationTest(ShellTestCase):
             s.command("navigate", url="/away.html")
             page = s.wait_ready(after=ready["_seq"], page="away")
             other, other_tls = page["other"], page["other_tls"]
+            # The frames' own loads first: a main-frame load stopped while
+            # theirs still connect can take them down with it.
+            wait_for(lambda: len(s.records("elsewhere")) >= 2, 30, "the frames' requests")
             cases = [
                 ("link", "#away-link", f"{other}/elsewhere/link?token=one-time-link"),
                 ("form get", "#away-get-send", f"{other}/elsewhere/form-get?token=one-time-form"),
@@ -121,7 +124,6 @@ class NavigationTest(ShellTestCase):
                 wait_for(lambda: s.read_log().count(STOPPED) > stops + 1, 30, "the https redirect to be stopped")
                 self.assertStayed(s, page)
 
-            wait_for(lambda: len(s.records("elsewhere")) >= 2, 30, "the frames' requests")
             self.assertEqual(len(s.windows()), 1, "a second window appeared")
             self.quit(s, shell, wid)
             # With the view gone nothing of it can still be on its way: the

@@ -25,6 +25,7 @@
 #include "kiln/config.h"
 #include "kiln/log.h"
 #include "kiln/menu.h"
+#include "kiln/page_calls.h"
 #include "kiln/result.h"
 #include "kiln/services.h"
 #include "kiln/updater.h"
@@ -434,6 +435,9 @@ public:
 
     Builder& setup(SetupFn fn);
     Builder& on_window_event(WindowEventHook hook);
+    // An operation pages may call (see kiln/page_calls.h), beside the
+    // framework's own; one of their names replaces it.
+    Builder& page_call(std::string name, std::string permission, PageCallHandler handler);
 
     // Makes the configuration on a thread of its own (8 MiB stack) and waits
     // for it; a failure there ends the process with code 101. Then starts the

@@ -1,7 +1,7 @@
 // Whether the window's page still answers (core/page_watch.h decides; this
 // file feeds it and draws). When the page has been silent for a while, a bar
 // under the menu says so, with Wait and Reload; Reload ends the page's
-// process and the healing (view_health_gtk.cpp) loads it again.
+// process and the healing (view_health.cpp) loads it again.
 //
 // Measured on this stack (WebKitGTK 2.50): with a page looping for ever and
 // nobody touching it, "is-web-process-responsive" stayed TRUE (watched for
@@ -19,7 +19,7 @@
 
 #include "core/page_watch.h"
 #include "gtk/internal.h"
-#include "gtk/web_extension_protocol.h"
+#include "gtk/webview/web_extension_protocol.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/download_progress.h"
-#include "gtk/downloads.h"
+#include "gtk/webview/downloads.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {

@@ -28,7 +28,7 @@
 
 #include "core/folder_alias.h"
 #include "core/paths.h"
-#include "gtk/downloads.h"
+#include "gtk/webview/downloads.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {

@@ -16,7 +16,7 @@
 // - Script message replies carry JSON values only: an ArrayBuffer arrives as
 //   an empty object.
 //
-// So a module in the bridge's world (pagecalls_gtk.cpp; the page cannot
+// So a module in the bridge's world (page_calls.cpp; the page cannot
 // reach it) stands in for WebKit there:
 // - a trusted paste that gives the page nothing is cancelled, the image is
 //   read from the clipboard here (image/png first, else the first image
@@ -36,7 +36,7 @@
 // or drop hands over is bounded (kMaxBytes, 64 MiB; kMaxFiles files), and
 // a file past that is left out with a line in the log. Links and text
 // dragged from elsewhere stay WebKit's, under the navigation policy.
-#include "gtk/transfer_gtk.h"
+#include "gtk/webview/transfer.h"
 
 #include <deque>
 #include <memory>

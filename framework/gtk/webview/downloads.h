@@ -1,6 +1,6 @@
 #pragma once
-// Downloads in the GTK backend: the web view's downloads (downloads_gtk.cpp)
-// and each window's list of them (download_bar_gtk.cpp). The progress on the
+// Downloads in the GTK backend: the web view's downloads (downloads.cpp)
+// and each window's list of them (download_bar.cpp). The progress on the
 // application's launcher and the desktop's handling of a saved file are the
 // desktop's (desktop/desktop.h).
 #include <cstdint>

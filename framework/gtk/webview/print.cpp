@@ -46,7 +46,7 @@
 
 #include "core/print_requests.h"
 #include "gtk/internal.h"
-#include "gtk/web_extension_protocol.h"
+#include "gtk/webview/web_extension_protocol.h"
 #include "kiln/log.h"
 
 namespace kiln::gtk {

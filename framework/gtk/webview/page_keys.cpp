@@ -29,7 +29,7 @@
 //   page answered a probe sent right after the key; while the page does not
 //   answer, such keys act at once, before the page.
 // Such a key is the user's input to the page (for the page's own print and
-// download requests, page_dialogs_gtk.cpp) only once the page has kept it:
+// download requests, page_dialogs.cpp) only once the page has kept it:
 // the probe came back, the key did not.
 #include <chrono>
 #include <deque>
@@ -41,6 +41,15 @@
 namespace kiln::gtk {
 
 namespace {
+
+// Ends the probe script's run and drops its result: any answer, an error
+// too, says the page's process took the key in.
+void finish_probe(GObject* view, GAsyncResult* result) {
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+}
 
 constexpr const char* kKey = "kiln-page-keys";
 constexpr const char* kProbeWorld = "kiln-key-probe";
@@ -179,10 +188,7 @@ private:
 
     static void on_probe_answer(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<ProbeData> probe(static_cast<ProbeData*>(data));
-        GError* error = nullptr;
-        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
-            g_object_unref(value);
-        g_clear_error(&error);
+        finish_probe(source, result);
         auto window = probe->window.lock();
         if (!window || !window->alive()) return;
         auto* self = static_cast<PageKeys*>(g_object_get_data(G_OBJECT(window->gtk_window()), kKey));

@@ -18,7 +18,7 @@ namespace kiln::gtk {
 
 namespace {
 
-constexpr const char* kDevtools = "webview.toggle-devtools";
+constexpr const char* kDevtools = page_operation::kToggleDevtools;
 
 void on_reload_chosen(GSimpleAction*, GVariant*, gpointer data) {
     auto window = static_cast<std::weak_ptr<WindowImpl>*>(data)->lock();

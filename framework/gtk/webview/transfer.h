@@ -1,6 +1,6 @@
 #pragma once
-// Pasted images and dropped files for the page (transfer_gtk.cpp), through
-// the page-call bridge's own world (pagecalls_gtk.cpp).
+// Pasted images and dropped files for the page (transfer.cpp), through
+// the page-call bridge's own world (page_calls.cpp).
 #include <nlohmann/json.hpp>
 
 #include <string>

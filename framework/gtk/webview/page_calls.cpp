@@ -1,20 +1,24 @@
 // Calls from pages into the framework, each checked against the configured
 // grants: the web view's own permission requests (notifications, camera,
-// geolocation ...) and a small injected script API for the rest.
+// geolocation ...) and a small injected script API whose calls go to the
+// application's registry of page operations (kiln/page_calls.h).
 #include <nlohmann/json.hpp>
 
 #include <deque>
 #include <string>
 
 #include "gtk/internal.h"
-#include "gtk/main_frame_gtk.h"
-#include "gtk/transfer_gtk.h"
+#include "gtk/webview/main_frame.h"
+#include "gtk/webview/transfer.h"
 #include "kiln/log.h"
+#include "kiln/page_calls.h"
 #include "kiln/permissions.h"
 
 namespace kiln::gtk {
 
 namespace {
+
+namespace op = page_operation;
 
 constexpr const char* kWorld = kBridgeWorld;
 constexpr const char* kHandler = "kiln";
@@ -22,8 +26,9 @@ constexpr std::string_view kTarget = "kiln";
 
 // The page's side, in the page's own world, in top-level documents of the
 // frontend's own origin only: window.kiln.invoke(operation, args). Both
-// scripts are functions of that origin.
-constexpr const char* kPageApi = R"JS((origin) => {
+// scripts are functions of that origin, and of the names of the operations
+// they call themselves.
+constexpr const char* kPageApi = R"JS((origin, names) => {
   "use strict";
   if (window.kiln || self.origin !== origin) return;
   // WebKit answers a request made without a click "denied", even for an
@@ -66,7 +71,7 @@ constexpr const char* kPageApi = R"JS((origin) => {
   // The Badging API, shown on the desktop's launcher: a count, or with no
   // argument a mark without one; 0 clears it. The argument is converted as
   // WebIDL's [EnforceRange] unsigned long long is, and a bad one rejects.
-  const badge = (value) => invoke("launcher.set-badge", { badge: value }).then(
+  const badge = (value) => invoke(names.setBadge, { badge: value }).then(
     () => undefined, (e) => { throw new DOMException(String(e && e.message), "NotAllowedError"); });
   const badging = {
     setAppBadge(...args) {
@@ -100,7 +105,7 @@ constexpr const char* kPageApi = R"JS((origin) => {
 // back-forward cache. The framework's own modules in that world (`modules`,
 // functions of `request`) ask the native side through the same channel, in
 // a form no page call can take.
-constexpr const char* kBridge = R"JS((origin, modules) => {
+constexpr const char* kBridge = R"JS((origin, modules, names) => {
   "use strict";
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kiln;
   if (!handler || self.origin !== origin) return;
@@ -127,7 +132,7 @@ constexpr const char* kBridge = R"JS((origin, modules) => {
   window.addEventListener("keydown", (e) => {
     if (e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && (e.key === "I" || e.key === "i")) {
       e.preventDefault();
-      send("webview.toggle-devtools", {}).catch(() => {});
+      send(names.toggleDevtools, {}).catch(() => {});
     }
   }, true);
   for (const module of modules) module(request);
@@ -150,16 +155,18 @@ std::optional<Url> top_origin(WindowImpl& window) {
     return track_main_frame(view).origin();
 }
 
-// A script that runs `fn` (the text of a function of one string) with
-// `origin`, and the texts of further functions as its second argument.
-std::string applied(const char* fn, const std::string& origin, const std::vector<const char*>& modules = {}) {
-    std::string text = std::string("(") + fn + ")(" + nlohmann::json(origin).dump();
-    if (!modules.empty()) {
-        text += ", [";
-        for (const char* module : modules) text += std::string("(") + module + "),";
-        text += "]";
-    }
+// A script that runs `fn` (the text of a function) with these arguments,
+// each the text of a script value.
+std::string applied(const char* fn, const std::vector<std::string>& args) {
+    std::string text = std::string("(") + fn + ")(";
+    for (std::size_t i = 0; i < args.size(); ++i) text += (i == 0 ? "" : ", ") + args[i];
     return text + ");";
+}
+
+std::string functions(const std::vector<const char*>& modules) {
+    std::string text = "[";
+    for (const char* module : modules) text += std::string("(") + module + "),";
+    return text + "]";
 }
 
 struct CallContext {
@@ -167,73 +174,49 @@ struct CallContext {
     std::weak_ptr<AppImpl> app;
 };
 
-// The call's answer for the page, as JSON text. `logged`: a refusal that the
-// service has already logged in its own way. `events`: what a shown
-// notification reports back, when the caller listens.
-Result<std::string> run_call(AppImpl& app, WindowImpl& window, const Caller& caller, const std::string& operation,
-                             const nlohmann::json& args, bool& logged, Notification* events = nullptr) {
-    auto grant = check_permission(app.config_.grants, operation, caller);
-    if (!grant) return grant.error();
-    const std::vector<std::string>& scope = (*grant)->scope;
+// A notification of the page's, shown by the application's service.
+// Answered at once; the desktop's own answer comes later. `logged`: the
+// service said why it refused.
+Status show_notification(AppImpl& app, Notification notification, bool& logged) {
+    NotificationService* service = app.notification();
+    if (service == nullptr) return make_error("no notification service");
+    if (Status s = service->show(std::move(notification),
+                                 [](Status shown) {
+                                     if (!shown)
+                                         log_limited(Level::Warn, kTarget, "notification failed",
+                                                     "could not show a notification: " + shown.error().message);
+                                 });
+        !s) {
+        logged = true;
+        return s;
+    }
+    return {};
+}
 
-    if (operation == "opener.open-url") {
-        if (!args.is_object() || !args.contains("url") || !args["url"].is_string())
-            return make_error("opener.open-url needs a url");
-        const std::string url = args["url"].get<std::string>();
-        if (!scope.empty() && !scope_allows(scope, url)) return make_error("the URL is outside the allowed scope");
-        if (app.opener() == nullptr) return make_error("no opener service");
-        if (Status s = app.opener()->open_url(url, std::nullopt); !s) return s.error();
-        return std::string("null");
-    }
-    if (operation == "webview.toggle-devtools") {
-        WebKitWebView* view = window.web_view();
-        if (view == nullptr) return make_error("the web view is gone");
-        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
-        WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
-        if (webkit_web_inspector_get_web_view(inspector) != nullptr) webkit_web_inspector_close(inspector);
-        else webkit_web_inspector_show(inspector);
-        return std::string("null");
-    }
-    if (operation == "launcher.set-badge") {
-        // A count up to 2^53 - 1 (what the page's numbers hold exactly), 0 for none, or "flag".
-        const auto value = args.is_object() ? args.value("badge", nlohmann::json()) : nlohmann::json();
-        LauncherBadge badge;
-        if (value == "flag") badge.flag = true;
-        else if (value.is_number_unsigned() && value.get<std::uint64_t>() <= (std::uint64_t{1} << 53) - 1)
-            badge.count = value.get<std::uint64_t>();
-        else
-            return make_error("launcher.set-badge needs a count from 0 to 2^53 - 1, or \"flag\"");
-        set_launcher_badge(app, badge);
-        return std::string("null");
-    }
-    if (operation == "notification.permission-state" || operation == "notification.request-permission")
-        return std::string("\"granted\"");
-    if (operation == "notification.show") {
-        if (!args.is_object() || !args.contains("title") || !args["title"].is_string())
-            return make_error("notification.show needs a title");
-        Notification notification;
-        notification.title = args["title"].get<std::string>();
-        notification.body = args.contains("body") && args["body"].is_string() ? args["body"].get<std::string>() : "";
-        if (events) {
-            notification.on_click = std::move(events->on_click);
-            notification.on_closed = std::move(events->on_closed);
+// The reply WebKit waits for, given once through the registry's reply: a
+// refusal is logged (unless the operation said it already), and the answer
+// goes back as a value made in the page's context.
+PageCallReply reply_to(WebKitScriptMessageReply* reply, JSCContext* context, std::string operation) {
+    webkit_script_message_reply_ref(reply);
+    if (context != nullptr) g_object_ref(context);
+    return PageCallReply([reply, context, operation = std::move(operation)](Result<nlohmann::json> answer,
+                                                                            bool logged) {
+        if (!answer && !logged)
+            log_limited(Level::Warn, kTarget, "refused page call",
+                        operation.empty() ? "refused a page call: " + answer.error().message
+                                          : "refused a page call to " + operation + ": " + answer.error().message);
+        if (!answer || context == nullptr) {
+            webkit_script_message_reply_return_error_message(reply,
+                                                             answer ? "the page is gone" : answer.error().message.c_str());
+        } else {
+            const std::string text = answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
         }
-        NotificationService* service = app.notification();
-        if (service == nullptr) return make_error("no notification service");
-        // Answered at once; the desktop's own answer comes later.
-        if (Status s = service->show(std::move(notification),
-                                     [](Status shown) {
-                                         if (!shown)
-                                             log_limited(Level::Warn, kTarget, "notification failed",
-                                                         "could not show a notification: " + shown.error().message);
-                                     });
-            !s) {
-            logged = true;
-            return s.error();
-        }
-        return std::string("null");
-    }
-    return make_error("unknown operation " + operation);
+        webkit_script_message_reply_unref(reply);
+        if (context != nullptr) g_object_unref(context);
+    });
 }
 
 // A message from the bridge, read as it arrives.
@@ -285,13 +268,10 @@ public:
         std::optional<Error> refused;
         std::string operation;
         nlohmann::json args;
-        WebKitScriptMessageReply* reply = nullptr;
-        JSCContext* context = nullptr;
+        std::optional<PageCallReply> reply;
     };
 
     void push(Call call) {
-        call.reply = webkit_script_message_reply_ref(call.reply);
-        if (call.context != nullptr) call.context = JSC_CONTEXT(g_object_ref(call.context));
         calls_.push_back(std::move(call));
         if (source_ == 0) source_ = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
     }
@@ -305,40 +285,20 @@ private:
         do {
             Call call = std::move(self->calls_.front());
             self->calls_.pop_front();
-            answer(call, handle(call));
-            webkit_script_message_reply_unref(call.reply);
-            if (call.context != nullptr) g_object_unref(call.context);
+            handle(std::move(call));
         } while (!self->calls_.empty() && g_get_monotonic_time() < until);
         if (!self->calls_.empty()) return G_SOURCE_CONTINUE;
         self->source_ = 0;
         return G_SOURCE_REMOVE;
     }
 
-    static Result<std::string> handle(const Call& call) {
+    static void handle(Call call) {
         auto window = call.window.lock();
         auto app = call.app.lock();
-        if (!window || !app || !window->alive()) return make_error("the window is gone");
-        bool logged = false;
-        Result<std::string> result = make_error("");
-        if (call.refused) result = *call.refused;
-        else result = run_call(*app, *window, call.caller, call.operation, call.args, logged);
-        if (!result && !logged)
-            log_limited(Level::Warn, kTarget, "refused page call",
-                        call.operation.empty()
-                            ? "refused a page call: " + result.error().message
-                            : "refused a page call to " + call.operation + ": " + result.error().message);
-        return result;
-    }
-
-    static void answer(const Call& call, const Result<std::string>& result) {
-        if (!result || call.context == nullptr) {
-            webkit_script_message_reply_return_error_message(
-                call.reply, result ? "the page is gone" : result.error().message.c_str());
-            return;
-        }
-        JSCValue* value = jsc_value_new_from_json(call.context, result->c_str());
-        webkit_script_message_reply_return_value(call.reply, value);
-        g_object_unref(value);
+        if (!window || !app || !window->alive()) return call.reply->fail("the window is gone");
+        if (call.refused) return call.reply->fail(call.refused->message);
+        app->page_calls_.call(app->config_.grants, std::move(call.operation), std::move(call.caller),
+                              std::move(call.args), std::move(*call.reply));
     }
 
     std::deque<Call> calls_;
@@ -357,8 +317,7 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
     CallQueue::Call call;
     call.window = ctx->window;
     call.app = ctx->app;
-    call.reply = reply;
-    call.context = jsc_value_get_context(value);
+    JSCContext* context = jsc_value_get_context(value);
     std::optional<BridgeMessage> message = read_message(value);
     auto window = ctx->window.lock();
     if (!message) {
@@ -368,7 +327,7 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
         if (message->ready) {
             // In step with the view's load events, which are not queued.
             document.bridge_ready(message->token);
-            JSCValue* none = jsc_value_new_null(call.context);
+            JSCValue* none = jsc_value_new_null(context);
             webkit_script_message_reply_return_value(reply, none);
             g_object_unref(none);
             return TRUE;
@@ -378,7 +337,7 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
         } else if (!message->request.empty()) {
             // Answered by the module's native side, when it is done.
             if (auto app = ctx->app.lock()) {
-                bridge_request(*app, *window, message->request, message->args, reply, call.context);
+                bridge_request(*app, *window, message->request, message->args, reply, context);
                 return TRUE;
             }
             call.refused = make_error("the application is gone");
@@ -387,6 +346,7 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
         call.operation = std::move(message->operation);
         call.args = std::move(message->args);
     }
+    call.reply = reply_to(reply, context, call.operation);
     call_queue().push(std::move(call));
     return TRUE;
 }
@@ -404,7 +364,7 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
     auto window = ctx->window.lock();
     auto app = ctx->app.lock();
     if (window && app && WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) &&
-        check_permission(app->config_.grants, "notification.request-permission",
+        check_permission(app->config_.grants, op::kNotificationRequestPermission,
                          caller_of(*window, top_origin(*window)))) {
         webkit_permission_request_allow(request);
         return TRUE;
@@ -428,7 +388,7 @@ gboolean on_query_permission(WebKitWebView*, WebKitPermissionStateQuery* query, 
             if (auto url = parse_url(origin_text)) caller.url = std::move(*url);
             g_free(origin_text);
         }
-        if (check_permission(app->config_.grants, "notification.permission-state", caller))
+        if (check_permission(app->config_.grants, op::kNotificationPermissionState, caller))
             state = WEBKIT_PERMISSION_STATE_GRANTED;
     }
     webkit_permission_state_query_finish(query, state);
@@ -468,10 +428,17 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
     // WebKit shows nothing for an origin without permission, and only granted
     // origins have it; the top document must be one the table lets show.
     bool logged = false;
-    Notification events = page_notification_events(*window, notification);
-    auto result = run_call(*app, *window, caller_of(*window, top_origin(*window)), "notification.show",
-                           nlohmann::json{{"title", t != nullptr ? t : ""}, {"body", b != nullptr ? b : ""}}, logged,
-                           &events);
+    Status result;
+    if (auto grant = check_permission(app->config_.grants, op::kNotificationShow,
+                                      caller_of(*window, top_origin(*window)));
+        !grant) {
+        result = grant.error();
+    } else {
+        Notification shown = page_notification_events(*window, notification);
+        shown.title = t != nullptr ? t : "";
+        shown.body = b != nullptr ? b : "";
+        result = show_notification(*app, std::move(shown), logged);
+    }
     if (!result) {
         if (!logged)
             log_limited(Level::Warn, kTarget, "refused notification",
@@ -482,6 +449,62 @@ gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, 
 }
 
 }  // namespace
+
+void register_page_operations(AppImpl& owner) {
+    PageCallRegistry& calls = owner.page_calls_;
+    const std::weak_ptr<AppImpl> weak = owner.weak_from_this();
+    calls.add(op::kOpenUrl, op::kOpenUrl, [weak](const PageCall& call, PageCallReply reply) {
+        auto app = weak.lock();
+        const nlohmann::json& args = call.args;
+        if (!args.is_object() || !args.contains("url") || !args["url"].is_string())
+            return reply.fail(std::string(op::kOpenUrl) + " needs a url");
+        const std::string url = args["url"].get<std::string>();
+        if (!call.scope.empty() && !scope_allows(call.scope, url))
+            return reply.fail("the URL is outside the allowed scope");
+        if (!app || app->opener() == nullptr) return reply.fail("no opener service");
+        if (Status s = app->opener()->open_url(url, std::nullopt); !s) return reply.fail(s.error().message);
+        reply.answer(nullptr);
+    });
+    calls.add(op::kToggleDevtools, op::kToggleDevtools, [weak](const PageCall& call, PageCallReply reply) {
+        auto app = weak.lock();
+        auto window = app ? app->window_impl(call.caller.window) : nullptr;
+        WebKitWebView* view = window ? window->web_view() : nullptr;
+        if (view == nullptr) return reply.fail("the web view is gone");
+        webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view), TRUE);
+        WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+        if (webkit_web_inspector_get_web_view(inspector) != nullptr) webkit_web_inspector_close(inspector);
+        else webkit_web_inspector_show(inspector);
+        reply.answer(nullptr);
+    });
+    calls.add(op::kLauncherSetBadge, op::kLauncherSetBadge, [weak](const PageCall& call, PageCallReply reply) {
+        // A count up to 2^53 - 1 (what the page's numbers hold exactly), 0 for none, or "flag".
+        const auto value = call.args.is_object() ? call.args.value("badge", nlohmann::json()) : nlohmann::json();
+        LauncherBadge badge;
+        if (value == "flag") badge.flag = true;
+        else if (value.is_number_unsigned() && value.get<std::uint64_t>() <= (std::uint64_t{1} << 53) - 1)
+            badge.count = value.get<std::uint64_t>();
+        else
+            return reply.fail(std::string(op::kLauncherSetBadge) + " needs a count from 0 to 2^53 - 1, or \"flag\"");
+        if (auto app = weak.lock()) set_launcher_badge(*app, badge);
+        reply.answer(nullptr);
+    });
+    for (const char* name : {op::kNotificationPermissionState, op::kNotificationRequestPermission})
+        calls.add(name, name, [](const PageCall&, PageCallReply reply) { reply.answer("granted"); });
+    calls.add(op::kNotificationShow, op::kNotificationShow, [weak](const PageCall& call, PageCallReply reply) {
+        const nlohmann::json& args = call.args;
+        if (!args.is_object() || !args.contains("title") || !args["title"].is_string())
+            return reply.fail(std::string(op::kNotificationShow) + " needs a title");
+        auto app = weak.lock();
+        if (!app) return reply.fail("no notification service");
+        Notification notification;
+        notification.title = args["title"].get<std::string>();
+        notification.body = args.contains("body") && args["body"].is_string() ? args["body"].get<std::string>() : "";
+        bool logged = false;
+        Status s = show_notification(*app, std::move(notification), logged);
+        if (!s) return logged ? reply.fail_logged(s.error().message) : reply.fail(s.error().message);
+        reply.answer(nullptr);
+    });
+}
 
 bool page_granted(AppImpl& app, WindowImpl& window, std::string_view operation) {
     return static_cast<bool>(check_permission(app.config_.grants, operation, caller_of(window, top_origin(window))));
@@ -503,8 +526,12 @@ void attach_page_calls(AppImpl& app, WindowImpl& window) {
     // Scheme, host and port: the frontend's own documents, nobody else's.
     auto frontend = parse_url(app.config_.frontend_url);
     const std::string origin = frontend ? origin_of(*frontend) : std::string();
-    const std::string api_text = applied(kPageApi, origin);
-    const std::string bridge_text = applied(kBridge, origin, bridge_modules());
+    const std::string origin_text = nlohmann::json(origin).dump();
+    const std::string api_text =
+        applied(kPageApi, {origin_text, nlohmann::json{{"setBadge", op::kLauncherSetBadge}}.dump()});
+    const std::string bridge_text =
+        applied(kBridge, {origin_text, functions(bridge_modules()),
+                          nlohmann::json{{"toggleDevtools", op::kToggleDevtools}}.dump()});
     WebKitUserScript* api = webkit_user_script_new(api_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     WebKitUserScript* bridge =
@@ -535,7 +562,7 @@ void attach_page_permissions(AppImpl& app) {
             auto* self = static_cast<AppImpl*>(data);
             GList* allowed = nullptr;
             for (const Grant& grant : self->config_.grants) {
-                if (grant.operation != "notification.request-permission") continue;
+                if (grant.operation != op::kNotificationRequestPermission) continue;
                 for (const std::string& pattern : grant.content.url_patterns) {
                     if (pattern.find('*') != std::string::npos) continue;
                     if (WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(pattern.c_str()))

@@ -7,7 +7,7 @@
 // It also tells the view which document's print() is being called, just
 // before the view's "print" signal for it, which names no frame.
 //
-// Initialisation data (from web_extension_gtk.cpp): "(as)", the origins a
+// Initialisation data (from web_extension.cpp): "(as)", the origins a
 // main frame may load documents from (none: no such limit). Messages: see
 // web_extension_protocol.h.
 //
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/main_frame_request.h"
-#include "gtk/web_extension_protocol.h"
+#include "gtk/webview/web_extension_protocol.h"
 
 namespace {
 

@@ -39,7 +39,7 @@ gboolean on_input(GtkWidget*, GdkEvent* event, gpointer data) {
     if (event->type == GDK_KEY_PRESS) {
         // A lone modifier or Escape is no activation, as in browsers; nor is
         // a key the window may take once the page leaves it, until the page
-        // kept it (page_keys_gtk.cpp says so then).
+        // kept it (page_keys.cpp says so then).
         const guint key = event->key.keyval;
         if (event->key.is_modifier || key == GDK_KEY_Escape || window_key(&event->key)) return FALSE;
     }

@@ -14,9 +14,9 @@
 //   address that ends without an answer counts as a failure too: one that
 //   WebKit gave up on by itself (it reports that as cancelled, as when a
 //   server takes the connection and never answers), and one with no answer
-//   within kAnswerLimit. Whatever happens to an attempt, the next one comes.
+//   within 30 s. Whatever happens to an attempt, the next one comes.
 // - a request refused for the certificate the configuration trusts (WebKit's
-//   network process was replaced and lost the trust, tls_trust_gtk.cpp): the
+//   network process was replaced and lost the trust, tls_trust.cpp): the
 //   trust is given again, and a main-frame load is made once more at once.
 // Status pages are the application's HTML, loaded as a document without an
 // address of its own (about:blank): no page API, no permissions; their links
@@ -39,21 +39,11 @@ namespace {
 
 constexpr const char* kKey = "kiln-view-health";
 constexpr std::string_view kTarget = "kiln";
-constexpr const char* kBlank = "about:blank";
-// How long a load of the content may go without an answer while none of it
-// is shown (the same limit as the update check's downloads).
-constexpr std::chrono::seconds kAnswerLimit{30};
-// A load that was stopped with no other load started: how long to wait for
-// one that the page itself may start before the attempt counts as lost.
-constexpr std::chrono::milliseconds kLostGrace{500};
 
 using Cause = ViewProblem::Cause;
 using Kind = ViewProblem::Kind;
 
-struct Failure {
-    Kind kind;
-    Cause cause;
-};
+using Failure = core::ViewHealing::Failure;
 
 // What a failed main-frame load of the window's own host means; nothing for
 // a load that was stopped on purpose or could never have loaded.
@@ -132,106 +122,67 @@ const char* ending(WebKitWebProcessTerminationReason reason, Cause& cause) {
     }
 }
 
+// Feeds the window's healing (core/view_health.h) with what the view and
+// the system report, and carries out its commands.
 class ViewHealth {
 public:
     explicit ViewHealth(WindowImpl& window)
-        : window_(window.weak_from_this()), view_(window.web_view()), schedule_(std::random_device{}()) {
-        if (auto home = parse_url(window.options().url)) home_origin_ = origin_of(*home);
-        resume_ = window.options().url;
+        : window_(window.weak_from_this()),
+          view_(window.web_view()),
+          healing_(home_origin(window), window.options().url, static_cast<bool>(window.options().status_page),
+                   std::random_device{}()) {
         GNetworkMonitor* monitor = g_network_monitor_get_default();
         network_handler_ = g_signal_connect(monitor, "network-changed", G_CALLBACK(on_network_changed), this);
     }
     ~ViewHealth() {
         retry_.cancel();
         answer_.cancel();
-        confirm_.cancel();
+        lost_.cancel();
         g_signal_handler_disconnect(g_network_monitor_get_default(), network_handler_);
     }
+    ViewHealth(const ViewHealth&) = delete;
+    ViewHealth& operator=(const ViewHealth&) = delete;
 
-    bool page_can_answer() const { return state_ == State::Page; }
-    bool own_page_pending() const { return own_pending_; }
-    bool shows_unreachable() const { return state_ == State::Own && shown_ && shown_->kind == Kind::Unreachable; }
+    bool page_can_answer() const { return healing_.page_can_answer(); }
+    bool own_page_pending() const { return healing_.own_page_pending(); }
+    bool shows_unreachable() const { return healing_.shows_unreachable(); }
 
-    bool reload() {
-        switch (state_) {
-            case State::Page:
-            case State::Blank:
-                return false;
-            case State::Recovering:
-                return true;  // already loading it again
-            case State::Gone:
-            case State::Own:
-                try_again(false);
-                return true;
-        }
-        return false;
-    }
+    bool reload() { return answered(healing_.reload()); }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         ProbeSpan span("healing");
         auto* self = static_cast<ViewHealth*>(data);
         const char* raw = webkit_web_view_get_uri(view);
-        const std::string uri = raw != nullptr ? raw : "";
-        if (event == WEBKIT_LOAD_STARTED) return self->started(uri);
-        if (event == WEBKIT_LOAD_FINISHED) return self->finished();
-        if (event != WEBKIT_LOAD_COMMITTED) return;
-        self->answer_.cancel();
-        if (std::exchange(self->own_pending_, false) && uri == kBlank) {
-            self->state_ = State::Own;
-            return;
+        const std::string_view uri = raw != nullptr ? raw : "";
+        switch (event) {
+            case WEBKIT_LOAD_STARTED: self->run(self->healing_.load_started(uri)); break;
+            case WEBKIT_LOAD_COMMITTED: self->run(self->healing_.committed(uri)); break;
+            case WEBKIT_LOAD_FINISHED:
+                self->run(self->healing_.load_finished(webkit_web_view_is_loading(view) != FALSE));
+                break;
+            default: break;
         }
-        self->state_ = State::Page;
-        self->attempting_ = false;
-        self->network_changed_ = false;
-        self->trust_renewed_ = false;
-        if (!self->on_home(uri)) return;
-        self->resume_ = uri;
-        if (self->shown_ && self->shown_->kind != Kind::Crashed)
-            log(Level::Info, kTarget, self->origin_text() + " answers again");
-        self->shown_.reset();
-        self->disarm_retry();
-        self->schedule_.reset();
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
         ProbeSpan span("healing");
         auto* self = static_cast<ViewHealth*>(data);
-        // A load stopped on purpose, such as the failed one that a status page
-        // replaces: no error page of WebKit's over ours, and ours stays on its
-        // way. Whoever stopped it has usually started another load; if nobody
-        // did while none of the content is shown, the attempt was lost.
-        if (cancelled(error)) {
-            if (uri != nullptr && self->state_ != State::Page && self->on_home(uri)) self->lost_ = uri;
-            return TRUE;
-        }
-        self->own_pending_ = false;
-        if (uri == nullptr || !self->on_home(uri)) return FALSE;
-        auto failure = classify(error);
-        if (!failure) return FALSE;
-        if (failure->kind == Kind::Unreachable &&
-            !g_network_monitor_get_network_available(g_network_monitor_get_default()))
-            failure->cause = Cause::NoNetwork;
-        self->failed(*failure, uri, error->message);
-        return TRUE;
+        core::ViewHealing::LoadError failed;
+        failed.cancelled = cancelled(error);
+        failed.failure = classify(error);
+        if (error != nullptr) failed.detail = error->message;
+        const bool network = g_network_monitor_get_network_available(g_network_monitor_get_default());
+        return self->answered(self->healing_.load_failed(address(uri), failed, network)) ? TRUE : FALSE;
     }
 
     static gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate* certificate,
                                   GTlsCertificateFlags flags, gpointer data) {
         auto* self = static_cast<ViewHealth*>(data);
-        self->own_pending_ = false;
         auto window = self->window_.lock();
         auto app = window ? window->app_impl() : nullptr;
         const bool renewed = app && renew_lost_tls_trust(*app, uri, certificate);
-        if (uri == nullptr || !self->on_home(uri)) return FALSE;
-        // Once: a second refusal with the trust given is the certificate's problem.
-        if (renewed && !std::exchange(self->trust_renewed_, true)) {
-            log(Level::Info, kTarget, "loading " + std::string(uri) + " again with the trusted certificate");
-            webkit_web_view_load_uri(self->view_, uri);
-            return TRUE;
-        }
         const auto [cause, words] = certificate_problem(flags);
-        self->failed({Kind::Insecure, cause}, uri, "the certificate was refused: " + words);
-        return TRUE;
+        return self->answered(self->healing_.certificate_refused(address(uri), renewed, cause, words)) ? TRUE : FALSE;
     }
 
     // The page's own requests: a refusal of the trusted certificate gives the
@@ -256,107 +207,67 @@ public:
         ProbeSpan span("healing");
         auto* self = static_cast<ViewHealth*>(data);
         auto window = self->window_.lock();
-        auto app = window ? window->app() : AppHandle();
-        if (!window || !window->alive() || !app) return;
+        if (!window || !window->alive() || !window->app()) return;
         Cause cause = Cause::ProcessCrashed;
-        const std::string why = ending(reason, cause);
-        const bool showed_own = self->state_ == State::Own;
-        self->state_ = State::Gone;
-        self->own_pending_ = false;
-        log(Level::Warn, kTarget, "the page's process ended: " + why);
-
-        // The application hears it first: what it waited for from the page
-        // will not come.
-        WindowEvent event;
-        event.kind = WindowEvent::Kind::PageGone;
-        static_cast<AppImpl&>(app.backend()).emit_window_event(window, event);
-        if (self->state_ != State::Gone || !window->alive()) return;  // it loaded something itself
-
-        if (showed_own && self->shown_) {
-            self->show(*self->shown_);
-            return;
-        }
-        if (self->budget_.take(core::ReloadBudget::Clock::now())) {
-            log(Level::Info, kTarget, "loading " + self->resume_ + " again");
-            self->state_ = State::Recovering;
-            self->attempting_ = true;
-            webkit_web_view_load_uri(self->view_, self->resume_.c_str());
-            return;
-        }
-        log(Level::Warn, kTarget, "not loading " + self->resume_ +
-                                      " again by itself: its process ended too often; showing the error page");
-        ViewProblem problem;
-        problem.kind = Kind::Crashed;
-        problem.cause = cause;
-        problem.address = self->resume_;
-        problem.detail = why;
-        self->show(problem);
+        std::string why = ending(reason, cause);
+        self->run(self->healing_.process_ended(cause, std::move(why)));
     }
 
 private:
-    enum class State {
-        Blank,       // nothing shown yet
-        Page,        // a page of the content
-        Gone,        // its process ended; nothing loaded since
-        Recovering,  // loading it again after that
-        Own,         // a status page stands in for it
-    };
-
-    // The port counts: the same host on another port is another site, and
-    // its failures are never this window's to retry.
-    bool on_home(const std::string& uri) const { return core::on_origin(home_origin_, uri); }
-
-    std::string origin_text() const {
-        auto url = parse_url(resume_);
-        return url ? origin_of(*url) : resume_;
+    static std::string home_origin(const WindowImpl& window) {
+        auto home = parse_url(window.options().url);
+        return home ? origin_of(*home) : std::string();
     }
 
-    void failed(Failure failure, const std::string& uri, const std::string& detail) {
-        const bool new_outage = !shown_ || shown_->kind != failure.kind || shown_->cause != failure.cause;
-        ViewProblem problem;
-        problem.kind = failure.kind;
-        problem.cause = failure.cause;
-        problem.address = uri;
-        problem.detail = detail;
-        attempting_ = false;
-        // The system reported a network again while this attempt was on its
-        // way: the next one goes at once, off the schedule.
-        const bool at_once = std::exchange(network_changed_, false);
-        const auto wait = at_once ? std::chrono::milliseconds(0) : schedule_.next();
-        problem.retry_in = std::chrono::seconds((wait.count() + 999) / 1000);
-        if (new_outage) {
-            const std::string what = failure.kind == Kind::Insecure ? "refused the connection to " : "could not reach ";
-            log_limited(Level::Warn, kTarget, "view problem",
-                        what + uri + ": " + detail + "; trying again in " +
-                            std::to_string(problem.retry_in->count()) + " s");
+    static std::optional<std::string_view> address(const char* uri) {
+        if (uri == nullptr) return std::nullopt;
+        return std::string_view(uri);
+    }
+
+    // Carries out the answer's commands: whether the view shows nothing of
+    // its own for what was answered.
+    bool answered(core::ViewHealing::Answer answer) {
+        run(std::move(answer.commands));
+        return answer.handled;
+    }
+
+    void run(core::ViewHealing::Commands commands) {
+        for (core::HealCommand& c : commands) {
+            switch (c.kind) {
+                case core::HealCommand::Kind::Load:
+                    webkit_web_view_load_uri(view_, c.address.c_str());
+                    break;
+                case core::HealCommand::Kind::ShowStatusPage:
+                    if (auto window = window_.lock(); window && window->options().status_page) {
+                        const std::string html = window->options().status_page(c.problem);
+                        webkit_web_view_load_html(view_, html.c_str(), nullptr);
+                    }
+                    break;
+                case core::HealCommand::Kind::StartRetry:
+                    retry_.cancel();
+                    retry_ = later(c.wait, [](ViewHealth& self) { self.run(self.healing_.retry_due()); });
+                    break;
+                case core::HealCommand::Kind::CancelRetry:
+                    retry_.cancel();
+                    break;
+                case core::HealCommand::Kind::StartAnswerTimer:
+                    answer_.cancel();
+                    answer_ = later(c.wait, [](ViewHealth& self) { self.run(self.healing_.answer_due()); });
+                    break;
+                case core::HealCommand::Kind::StartLostTimer:
+                    lost_.cancel();
+                    lost_ = later(c.wait, [](ViewHealth& self) {
+                        self.run(self.healing_.lost_due(webkit_web_view_is_loading(self.view_) != FALSE));
+                    });
+                    break;
+                case core::HealCommand::Kind::TellPageGone:
+                    tell_page_gone();
+                    break;
+                case core::HealCommand::Kind::Log:
+                    core::write(c.line, kTarget);
+                    break;
+            }
         }
-        disarm_retry();
-        retry_armed_ = true;
-        retry_ = later(wait, [at_once](ViewHealth& self) {
-            self.retry_armed_ = false;
-            self.try_again(!at_once);
-        });
-        show(problem);
-    }
-
-    // A manual attempt keeps the schedule where it is.
-    void try_again(bool scheduled) {
-        disarm_retry();
-        confirm_.cancel();
-        lost_.reset();
-        if (scheduled) schedule_.attempted();
-        std::string address = resume_;
-        if (shown_ && shown_->kind != Kind::Crashed) address = shown_->address;
-        if (state_ == State::Gone) state_ = State::Recovering;
-        // The status page on its way, if any, gives way to this load.
-        own_pending_ = false;
-        attempting_ = true;
-        webkit_web_view_load_uri(view_, address.c_str());
-    }
-
-    void disarm_retry() {
-        retry_.cancel();
-        retry_armed_ = false;
     }
 
     // fn on this window's healing after `delay`, if the window is still there.
@@ -368,80 +279,30 @@ private:
         });
     }
 
-    // A load of the content while none of it is shown gets kAnswerLimit to
-    // answer.
-    void started(const std::string& uri) {
-        answer_.cancel();
-        if (state_ == State::Page || !on_home(uri)) return;
-        answer_ = later(kAnswerLimit, [uri](ViewHealth& self) {
-            if (self.state_ == State::Page) return;
-            self.failed({Kind::Unreachable, Cause::TimedOut}, uri,
-                        "no answer within " + std::to_string(kAnswerLimit.count()) + " s");
-        });
-    }
-
-    // Nothing will load unless the window sees to it.
-    bool idle() const { return state_ != State::Page && !retry_armed_ && !webkit_web_view_is_loading(view_); }
-
-    void finished() {
-        answer_.cancel();
-        // Unless a newer load took its place.
-        if (!webkit_web_view_is_loading(view_)) attempting_ = false;
-        if (!lost_ || !idle()) {
-            lost_.reset();
-            return;
-        }
-        // A load the page starts may be on its way still.
-        confirm_.cancel();
-        confirm_ = later(kLostGrace, [uri = *lost_](ViewHealth& self) {
-            self.lost_.reset();
-            if (self.idle()) self.failed({Kind::Unreachable, Cause::TimedOut}, uri, "the load ended without an answer");
-        });
-    }
-
-    void show(const ViewProblem& problem) {
-        shown_ = problem;
+    // The application hears it first: what it waited for from the page
+    // will not come. Then the healing goes on, unless the window went.
+    void tell_page_gone() {
         auto window = window_.lock();
-        if (!window || !window->options().status_page) {
-            // Without pages of its own the window can only try again.
-            if (state_ == State::Gone) state_ = State::Recovering;
-            return;
-        }
-        const std::string html = window->options().status_page(problem);
-        own_pending_ = true;
-        webkit_web_view_load_html(view_, html.c_str(), nullptr);
+        auto app = window ? window->app() : AppHandle();
+        if (!window || !app) return;
+        WindowEvent event;
+        event.kind = WindowEvent::Kind::PageGone;
+        static_cast<AppImpl&>(app.backend()).emit_window_event(window, event);
+        if (!window->alive()) return;
+        run(healing_.page_gone_told(core::ReloadBudget::Clock::now()));
     }
 
     static void on_network_changed(GNetworkMonitor*, gboolean available, gpointer data) {
         auto* self = static_cast<ViewHealth*>(data);
-        if (!available || self->state_ != State::Own || !self->shown_ || self->shown_->kind == Kind::Crashed) return;
-        // An attempt on its way is not cut short (the system may report
-        // several changes in a row); if it fails, the next one goes at once.
-        if (self->attempting_) {
-            self->network_changed_ = true;
-            return;
-        }
-        log(Level::Info, kTarget, "the network changed; trying " + self->shown_->address + " again");
-        self->try_again(false);
+        self->run(self->healing_.network_changed(available != FALSE));
     }
 
     std::weak_ptr<WindowImpl> window_;
     WebKitWebView* view_;
-    std::string home_origin_;
-    std::string resume_;  // the last address shown on the window's own origin
-    State state_ = State::Blank;
-    bool own_pending_ = false;  // a status page is on its way
-    bool trust_renewed_ = false;  // since the last page: a load made again after the trust was given again
-    std::optional<ViewProblem> shown_;
-    core::RetrySchedule schedule_;
-    core::ReloadBudget budget_;
+    core::ViewHealing healing_;
     TimerHandle retry_;
-    bool retry_armed_ = false;
-    TimerHandle answer_;   // the limit of the load on its way
-    TimerHandle confirm_;  // a lost load, unless another starts
-    std::optional<std::string> lost_;  // the address of a load stopped with nothing shown
-    bool attempting_ = false;       // an attempt of the window's own is on its way
-    bool network_changed_ = false;  // the system reported a network again during it
+    TimerHandle answer_;  // the limit of the load on its way
+    TimerHandle lost_;    // a lost load, unless another starts
     gulong network_handler_ = 0;
 };
 

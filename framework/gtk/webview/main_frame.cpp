@@ -1,4 +1,4 @@
-#include "gtk/main_frame_gtk.h"
+#include "gtk/webview/main_frame.h"
 
 namespace kiln::gtk {
 

@@ -3,8 +3,8 @@
 // start it is written, once per version, into a folder of this user's alone
 // and the web context is pointed at it, with the origins main frames may load
 // documents from. Without it, a main-frame request to another origin is
-// stopped only after it was sent (navigation_gtk.cpp), and a frame's print()
-// prints the whole page (print_gtk.cpp).
+// stopped only after it was sent (navigation.cpp), and a frame's print()
+// prints the whole page (print.cpp).
 #include <filesystem>
 #include <span>
 #include <vector>
@@ -13,7 +13,7 @@
 #include "core/paths.h"
 #include "core/private_copy.h"
 #include "gtk/internal.h"
-#include "gtk/web_extension_protocol.h"
+#include "gtk/webview/web_extension_protocol.h"
 #include "kiln/embedded.h"
 #include "kiln/log.h"
 
