@@ -101,6 +101,31 @@ bool wait_readable(int fd) {
     return ::poll(&p, 1, 30000) == 1;
 }
 
+// A first instance in a child process that listens and never answers
+// anything itself; came_up once it listens.
+struct Child {
+    pid_t pid;
+    bool came_up;
+};
+Child start_listening_instance(const std::filesystem::path& folder) {
+    int ready[2];
+    if (::pipe(ready) != 0) return {-1, false};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        auto r = SingleInstance::acquire_in(folder, {"app"}, "/");
+        if (!r || r->role != Role::Primary) ::_exit(3);
+        r->instance->listen([](Launch) {});
+        [[maybe_unused]] auto n = ::write(ready[1], "1", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool came_up = pid > 0 && wait_readable(ready[0]) && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    return {pid, came_up};
+}
+
 TEST(SingleInstance, SecondLaunchHandsArgsAndCwdToTheFirst) {
     TempDir tmp;
     const auto folder = tmp.path() / "run" / "org.example.app";
@@ -215,22 +240,8 @@ TEST(SingleInstance, TwentySimultaneousLaunchesMakeOneInstance) {
 TEST(SingleInstance, KilledFirstInstanceLeavesNothingInTheWay) {
     TempDir tmp;
     const auto folder = tmp.path() / "inst";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
+    const auto [pid, came_up] = start_listening_instance(folder);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(ready[0]);
-        auto r = SingleInstance::acquire_in(folder, {"app"}, "/");
-        if (!r || r->role != Role::Primary) ::_exit(3);
-        r->instance->listen([](Launch) {});
-        [[maybe_unused]] auto n = ::write(ready[1], "1", 1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    const bool came_up = wait_readable(ready[0]) && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ASSERT_TRUE(came_up);
@@ -409,22 +420,8 @@ TEST(SingleInstance, InstanceThatDoesNotAnswerIsReportedNotReplaced) {
 
     // Listened, then stopped (SIGSTOP): connecting works, nothing answers.
     const auto stopped = tmp.path() / "stopped";
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
+    const auto [pid, came_up] = start_listening_instance(stopped);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(ready[0]);
-        auto r = SingleInstance::acquire_in(stopped, {"app"}, "/");
-        if (!r || r->role != Role::Primary) ::_exit(3);
-        r->instance->listen([](Launch) {});
-        [[maybe_unused]] auto n = ::write(ready[1], "1", 1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    const bool came_up = wait_readable(ready[0]) && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
     ::kill(pid, SIGSTOP);
 
     auto a = std::async(std::launch::async, [&] { return SingleInstance::acquire_in(hung, {"app"}, "/"); });
