@@ -4,6 +4,7 @@ session bus that never answers, a standard error nobody reads, resource
 limits the web engine cannot start under. One instance, one clear word, and
 never a hang or a silent crash."""
 import os
+import shutil
 import signal
 import socket
 import threading
@@ -177,6 +178,12 @@ class BrokenEnvironmentTest(ShellTestCase):
                 if os.geteuid() == 0:
                     os.chmod(s.tmp, 0o711)
                     _chown_tree(s.home, NOBODY)
+                    # A copy of the program, as the checkout may sit in a
+                    # folder that other users cannot enter.
+                    program = os.path.join(s.tmp, "nibwright")
+                    shutil.copy(s.binary, program)
+                    os.chmod(program, 0o755)
+                    argv = ["prlimit", "--nproc=20", program]
                     argv = ["--reuid", str(NOBODY), "--regid", str(NOBODY), "--clear-groups", *argv]
                     shell = s.launch(binary="/usr/bin/setpriv", args=argv)
                 else:
